@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QIODevice>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <concepts>
+#include <memory>
+
+class LogLine;
+
+enum LogLevel { LogDebug = 1, LogInfo = 2, LogWarning = 3, LogError = 4 };
+
+// One static instance per source module; the name appears in every line it emits.
+class Logger : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Logger(const QString& moduleName);
+    ~Logger() override;
+
+    const QString& name() const { return moduleName; }
+
+    LogLine debug();
+    LogLine info();
+    LogLine warning();
+    LogLine error();
+
+    // Stands in for a value that must never reach the log.
+    static QString maskSensitive(const QString& value = QString());
+
+private:
+    QString moduleName;
+};
+
+// Collects one message and hands it to Qt's message system when it goes out of scope.
+class LogLine {
+public:
+    LogLine(Logger* logger, LogLevel level);
+    ~LogLine();
+
+    LogLine(const LogLine&) = delete;
+    LogLine& operator=(const LogLine&) = delete;
+
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    LogLine& operator<<(T value)
+    {
+        d->stream << value << ' ';
+        return *this;
+    }
+    LogLine& operator<<(const char* text);
+    LogLine& operator<<(const QString& text);
+    LogLine& operator<<(const QByteArray& bytes);
+    LogLine& operator<<(const void* pointer);
+    LogLine& operator<<(QTextStreamFunction manipulator);
+    LogLine& operator<<(const QJsonObject& object);
+    LogLine& operator<<(const QStringList& list);
+
+    // The enum's meta text, with no blank after it.
+    LogLine& appendEnumText(int value, const QMetaObject* metaObject, const char* enumName);
+
+    LogLevel logLevel() const { return level; }
+
+private:
+    struct Record {
+        QString text;
+        QTextStream stream{&text, QIODevice::WriteOnly};
+    };
+
+    Logger* logger;
+    LogLevel level;
+    std::unique_ptr<Record> d;
+};
+
+QString serviceLogDir();
+QString appLogDir();
+QString serviceLogPath();
+QString appLogPath();
+
+bool openLogFile(bool isService);
+void clearLogFile(bool isService);
+void closeLogFile();
+void clearAllLogs();
+QString readServiceLog();
+QString readAppLog();
+Logger& defaultLogger();
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// Kept with the module for callers outside the service.
+bool logAlwaysTrue();
+bool logAlwaysFalse();
+void logNothing();

@@ -1,0 +1,17 @@
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (geteuid() != 0) {
+        static const char message[] =
+            "norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n";
+        std::fwrite(message, 1, sizeof(message) - 1, stderr);
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    return app.exec();
+}
