@@ -1,0 +1,343 @@
+#include "daemon/daemon.h"
+
+#include "dns/dnsutils.h"
+#include "runtime/logger.h"
+#include "tunnel/iputils.h"
+#include "tunnel/wireguardutils.h"
+
+#include <QHostAddress>
+#include <QJsonValue>
+#include <QScopeGuard>
+
+namespace {
+Logger logger(QStringLiteral("Daemon"));
+
+Daemon* daemonInstance = nullptr;
+
+constexpr int handshakePollMs = 250;
+
+bool carriesDns(InterfaceConfig::HopType hopType)
+{
+    return hopType == InterfaceConfig::SingleHop || hopType == InterfaceConfig::MultiHopExit;
+}
+
+void appendResolver(QList<QHostAddress>& list, const QString& text)
+{
+    // QHostAddress keeps a scope id here: the DNS back end can use one, unlike the firewall.
+    const QHostAddress address(text.section(QLatin1Char('/'), 0, 0).trimmed());
+    if (!address.isNull())
+        list.append(address);
+    else if (!text.isEmpty())
+        logger.warning() << "Ignoring DNS server, not an address";
+}
+
+void logHopType(LogLine& line, int hopType)
+{
+    line.appendEnumText(hopType, &InterfaceConfig::staticMetaObject, "HopType");
+}
+} // namespace
+
+Daemon::Daemon(QObject* parent) : QObject(parent)
+{
+    openLogFile(true);
+    clearLogFile(true);
+    logger.debug() << "Daemon created";
+    daemonInstance = this;
+    handshakeTimer.setSingleShot(true);
+    connect(&handshakeTimer, &QTimer::timeout, this, &Daemon::checkHandshake);
+}
+
+Daemon::~Daemon()
+{
+    logger.debug() << "Daemon released";
+    daemonInstance = nullptr;
+}
+
+Daemon* Daemon::instance() { return daemonInstance; }
+
+bool Daemon::activate(const InterfaceConfig& config)
+{
+    bool ok = false;
+    // Receivers clean up after a failure, also when a step throws.
+    const auto failure = qScopeGuard([&] {
+        if (!ok)
+            emit activationFailure();
+    });
+    ok = activateSteps(config);
+    return ok;
+}
+
+bool Daemon::activateSteps(const InterfaceConfig& config)
+{
+    logger.debug() << "Activating interface";
+
+    if (hopRecords.contains(config.hopType)) {
+        if (!canSwitchServer(config)) {
+            logger.warning() << "Already connected. Server switching not supported.";
+            if (!deactivate(false))
+                return false;
+            return activate(config);
+        }
+        logger.debug() << "Already connected. Server switching supported.";
+        if (!switchServer(config))
+            return false;
+        // An entry hop hands no DNS over, so there is nothing of its own to give back: giving the
+        // system DNS back here would drop the exit hop's resolvers while the tunnel stays up.
+        if (carriesDns(config.hopType)) {
+            if (!dnsUtils()->restoreResolvers())
+                return false;
+            if (!installResolvers(config))
+                return false;
+        }
+        const bool status = phaseHook(2, config);
+        logger.debug() << "Connection status:" << int(status);
+        if (!status)
+            return false;
+        hopRecords[config.hopType] = HopRecord(config);
+        handshakeTimer.start(handshakePollMs);
+        return true;
+    }
+
+    prepareActivation(config);
+
+    if (!wireguardUtils()->interfaceExists()) {
+        if (!wireguardUtils()->addInterface(config)) {
+            logger.error() << "Interface creation failed.";
+            return false;
+        }
+    }
+
+    if (hasIPUtils()) {
+        if (!ipUtils()->addInterfaceIPs(config))
+            return false;
+        if (!ipUtils()->setMTUAndUp(config))
+            return false;
+    }
+
+    for (const QString& text : config.excludedAddresses)
+        addExclusion(AddressPrefix(text));
+
+    if (!wireguardUtils()->configurePeer(config)) {
+        logger.error() << "Peer creation failed.";
+        return false;
+    }
+
+    if (!installResolvers(config))
+        return false;
+
+    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+        if (!wireguardUtils()->addRoutePrefix(range)) {
+            logger.debug() << "Routing configuration failed for"
+                           << QStringLiteral("%1/%2").arg(range.address.toString()).arg(range.prefixLength);
+            return false;
+        }
+    }
+
+    const bool status = phaseHook(0, config);
+    logger.debug() << "Connection status:" << int(status);
+    if (!status)
+        return false;
+
+    hopRecords[config.hopType] = HopRecord(config);
+    handshakeTimer.start(handshakePollMs);
+    return true;
+}
+
+bool Daemon::deactivate(bool emitSignals)
+{
+    if (!hopRecords.isEmpty() && !phaseHook(1, hopRecords.first().config))
+        return false;
+
+    if (emitSignals)
+        emit disconnected();
+
+    if (!dnsUtils()->restoreResolvers())
+        logger.warning() << "Failed to restore DNS resolvers.";
+
+    for (auto it = hopRecords.cbegin(); it != hopRecords.cend(); ++it) {
+        {
+            LogLine line = logger.debug();
+            line << "Deleting routes for";
+            logHopType(line, it.key());
+        }
+        for (const AddressPrefix& range : it->config.allowedIPAddressRanges)
+            wireguardUtils()->deleteRoutePrefix(range);
+        wireguardUtils()->deletePeer(it->config);
+    }
+
+    for (auto it = exclusionRefs.cbegin(); it != exclusionRefs.cend(); ++it)
+        wireguardUtils()->deleteExclusionRoute(it.key());
+
+    exclusionRefs.clear();
+    hopRecords.clear();
+
+    return wireguardUtils()->removeInterface();
+}
+
+void Daemon::prepareActivation(const InterfaceConfig&) {}
+
+bool Daemon::phaseHook(int, const InterfaceConfig&) { return true; }
+
+bool Daemon::canSwitchServer(const InterfaceConfig& config)
+{
+    const auto it = hopRecords.constFind(config.hopType);
+    if (it == hopRecords.cend())
+        return false;
+    const InterfaceConfig& current = it->config;
+    return current.privateKey == config.privateKey && current.deviceIpv4Address == config.deviceIpv4Address
+        && current.deviceIpv6Address == config.deviceIpv6Address
+        && current.serverIpv4Gateway == config.serverIpv4Gateway
+        && current.serverIpv6Gateway == config.serverIpv6Gateway;
+}
+
+bool Daemon::switchServer(const InterfaceConfig& config)
+{
+    {
+        LogLine line = logger.debug();
+        line << "Switching server for";
+        logHopType(line, config.hopType);
+    }
+
+    const HopRecord old = hopRecords.value(config.hopType);
+
+    for (const QString& text : config.excludedAddresses)
+        addExclusion(AddressPrefix(text));
+
+    if (!wireguardUtils()->configurePeer(config)) {
+        logger.error() << "Server switch failed to update the wireguard interface";
+        return false;
+    }
+
+    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+        if (!wireguardUtils()->addRoutePrefix(range)) {
+            logger.error() << "Server switch failed to update the routing table";
+            break;
+        }
+    }
+
+    for (const QString& text : old.config.excludedAddresses)
+        removeExclusion(AddressPrefix(text));
+
+    for (const AddressPrefix& range : old.config.allowedIPAddressRanges) {
+        if (!config.allowedIPAddressRanges.contains(range))
+            wireguardUtils()->deleteRoutePrefix(range);
+    }
+
+    if (old.config.serverPublicKey != config.serverPublicKey && !wireguardUtils()->deletePeer(old.config))
+        return false;
+
+    hopRecords[config.hopType] = HopRecord(config);
+    return true;
+}
+
+bool Daemon::hasIPUtils() { return false; }
+
+IPUtils* Daemon::ipUtils() { return nullptr; }
+
+DnsUtils* Daemon::dnsUtils() { return nullptr; }
+
+bool Daemon::addExclusion(const AddressPrefix& prefix)
+{
+    const auto it = exclusionRefs.find(prefix);
+    if (it != exclusionRefs.end()) {
+        ++it.value();
+        return true;
+    }
+    const bool ok = wireguardUtils()->addExclusionRoute(prefix);
+    if (ok)
+        exclusionRefs.insert(prefix, 1);
+    return ok;
+}
+
+bool Daemon::removeExclusion(const AddressPrefix& prefix)
+{
+    const auto it = exclusionRefs.find(prefix);
+    if (it != exclusionRefs.end() && it.value() > 1) {
+        --it.value();
+        return true;
+    }
+    if (it != exclusionRefs.end())
+        exclusionRefs.erase(it);
+    return wireguardUtils()->deleteExclusionRoute(prefix);
+}
+
+bool Daemon::installResolvers(const InterfaceConfig& config)
+{
+    if (!carriesDns(config.hopType))
+        return true;
+
+    QList<QHostAddress> resolvers;
+    appendResolver(resolvers, config.primaryDnsServer);
+    appendResolver(resolvers, config.secondaryDnsServer);
+    // With the gateway as primary resolver, its IPv6 side answers as well.
+    if (config.serverIpv4Gateway == config.primaryDnsServer)
+        appendResolver(resolvers, config.serverIpv6Gateway);
+
+    if (resolvers.isEmpty()) {
+        logger.error() << "No usable DNS server in the config";
+        return false;
+    }
+    return dnsUtils()->updateResolvers(wireguardUtils()->interfaceName(), resolvers);
+}
+
+void Daemon::checkHandshake()
+{
+    logger.debug() << "Checking for handshake...";
+
+    const QList<PeerReading> peers = wireguardUtils()->readPeerStats();
+
+    int pending = 0;
+    // A receiver of connected() may change the records, so every step looks its record up again.
+    const QList<int> hopTypes = hopRecords.keys();
+    for (int hopType : hopTypes) {
+        auto it = hopRecords.find(hopType);
+        if (it == hopRecords.end() || it->date.isValid())
+            continue;
+        const QString serverKey = it->config.serverPublicKey;
+        logger.debug() << "awaiting" << serverKey;
+        for (const PeerReading& peer : peers) {
+            if (peer.publicKey != serverKey || peer.lastHandshakeMs == 0)
+                continue;
+            it->date = QDateTime::fromMSecsSinceEpoch(peer.lastHandshakeMs);
+            emit connected(peer.publicKey);
+            it = hopRecords.find(hopType);
+            if (it == hopRecords.end() || it->config.serverPublicKey != serverKey)
+                break;
+        }
+        if (it != hopRecords.end() && !it->date.isValid())
+            ++pending;
+    }
+
+    if (pending > 0)
+        handshakeTimer.start(handshakePollMs);
+}
+
+QJsonObject Daemon::statusReport()
+{
+    logger.debug() << "Status request";
+
+    const QJsonObject disconnectedReport{{QStringLiteral("connected"), false}};
+    if (!wireguardUtils()->interfaceExists() || hopRecords.isEmpty())
+        return disconnectedReport;
+
+    const HopRecord record = hopRecords.first();
+    const QList<PeerReading> peers = wireguardUtils()->readPeerStats();
+    for (const PeerReading& peer : peers) {
+        if (peer.publicKey != record.config.serverPublicKey)
+            continue;
+        return QJsonObject{
+            {QStringLiteral("connected"), true},
+            {QStringLiteral("serverIpv4Gateway"), record.config.serverIpv4Gateway},
+            {QStringLiteral("deviceIpv4Address"), record.config.deviceIpv4Address},
+            {QStringLiteral("date"),
+             record.date.isValid() ? record.date.toString(Qt::TextDate) : QStringLiteral("")},
+            {QStringLiteral("txBytes"), peer.txBytes},
+            {QStringLiteral("rxBytes"), peer.rxBytes},
+        };
+    }
+    return disconnectedReport;
+}
+
+QString Daemon::logs() { return QString(); }
+
+void Daemon::cleanLogs() {}

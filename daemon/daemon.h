@@ -1,0 +1,78 @@
+#pragma once
+
+#include "daemon/addressprefix.h"
+#include "daemon/interfaceconfig.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class DnsUtils;
+class IPUtils;
+class WireguardUtils;
+
+// Sent to clients as the integer "errorCode".
+enum DaemonError : quint8 { DaemonErrorBackend = 1 };
+
+struct HopRecord {
+    HopRecord() = default;
+    explicit HopRecord(const InterfaceConfig& config) : config(config) {}
+
+    // Invalid until the hop's server has completed its first handshake.
+    QDateTime date;
+    InterfaceConfig config;
+};
+
+class Daemon : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Daemon(QObject* parent);
+    ~Daemon() override;
+
+    static Daemon* instance();
+
+    virtual bool activate(const InterfaceConfig& config);
+    virtual bool deactivate(bool emitSignals);
+    virtual QJsonObject statusReport();
+
+protected:
+    // Hooks of a platform daemon: phase 0 after a new hop is set up, 1 when a deactivation starts,
+    // 2 after a server switch. A false result fails phases 0 and 2 and stops a deactivation.
+    virtual void prepareActivation(const InterfaceConfig& config);
+    virtual bool phaseHook(int phase, const InterfaceConfig& config);
+    virtual bool canSwitchServer(const InterfaceConfig& config);
+    virtual bool switchServer(const InterfaceConfig& config);
+
+public:
+    virtual WireguardUtils* wireguardUtils() = 0;
+    virtual bool hasIPUtils();
+    virtual IPUtils* ipUtils();
+    virtual DnsUtils* dnsUtils();
+
+    bool addExclusion(const AddressPrefix& prefix);
+    bool removeExclusion(const AddressPrefix& prefix);
+    bool installResolvers(const InterfaceConfig& config);
+    void checkHandshake();
+
+    QString logs();
+    void cleanLogs();
+
+signals:
+    void connected(QString pubkey);
+    void activationFailure();
+    void disconnected();
+    void backendFailure(DaemonError reason = DaemonErrorBackend);
+
+protected:
+    QMap<int, HopRecord> hopRecords;
+    QHash<AddressPrefix, int> exclusionRefs;
+    QTimer handshakeTimer;
+
+private:
+    bool activateSteps(const InterfaceConfig& config);
+};
