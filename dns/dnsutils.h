@@ -10,7 +10,10 @@ class DnsUtils : public QObject {
     Q_OBJECT
 
 public:
-    explicit DnsUtils(QObject* parent) : QObject(parent) {}
+    explicit DnsUtils(QObject* parent)
+        : QObject(parent)
+    {
+    }
     ~DnsUtils() override = default;
 
     virtual bool updateResolvers(const QString& ifname, const QList<QHostAddress>& resolvers);
