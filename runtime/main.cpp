@@ -1,4 +1,7 @@
-#include <QCoreApplication>
+#include "runtime/crashreporting.h"
+#include "runtime/logger.h"
+#include "runtime/runservice.h"
+#include "runtime/utils.h"
 
 #include <unistd.h>
 
@@ -12,6 +15,9 @@ int main(int argc, char** argv)
         std::fwrite(message, 1, sizeof(message) - 1, stderr);
         return 1;
     }
-    QCoreApplication app(argc, argv);
-    return app.exec();
+    Utils::makePath(serviceLogDir());
+    startCrashReporting(1);
+    const int exitCode = runService(argc, argv);
+    stopCrashReporting();
+    return exitCode;
 }

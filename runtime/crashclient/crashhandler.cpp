@@ -1,0 +1,161 @@
+#include "runtime/crashclient/crashhandler.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+struct Report {
+    QByteArray tmpPath;
+    QByteArray path;
+    QByteArray eventPrefix;
+};
+
+struct CrashSignal {
+    int number;
+    const char* name;
+    const char* description;
+};
+
+constexpr CrashSignal crashSignals[] = {
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"}, {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGILL, "SIGILL", "Illegal instruction"},  {SIGFPE, "SIGFPE", "Floating-point exception"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+};
+
+std::atomic<const Report*> currentReport{nullptr};
+std::atomic<bool> crashing{false};
+// Earlier reports stay alive: the handler may still be reading one while it is replaced.
+std::vector<const Report*> retiredReports;
+struct sigaction previousActions[std::size(crashSignals)];
+bool installed = false;
+void* alternateStack = nullptr;
+constexpr size_t alternateStackSize = 64 * 1024;
+
+void writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+void writeText(int fd, const char* text) { writeAll(fd, text, strlen(text)); }
+
+void writeNumber(int fd, long long value)
+{
+    char digits[24];
+    size_t at = sizeof(digits);
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+    do {
+        digits[--at] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (negative)
+        digits[--at] = '-';
+    writeAll(fd, digits + at, sizeof(digits) - at);
+}
+
+void writeReport(const Report& report, const CrashSignal& signal)
+{
+    const int fd = open(report.tmpPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    writeAll(fd, report.eventPrefix.constData(), size_t(report.eventPrefix.size()));
+    writeText(fd, "\"exception\":{\"values\":[{\"type\":\"");
+    writeText(fd, signal.name);
+    writeText(fd, "\",\"value\":\"");
+    writeText(fd, signal.description);
+    writeText(fd, "\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false,\"meta\":{\"signal\":{\"name\":\"");
+    writeText(fd, signal.name);
+    writeText(fd, "\",\"number\":");
+    writeNumber(fd, signal.number);
+    writeText(fd, "}}}}]},\"message\":{\"formatted\":\"Fatal signal ");
+    writeText(fd, signal.name);
+    writeText(fd, "\"},\"timestamp\":");
+    writeNumber(fd, (long long)time(nullptr));
+    writeText(fd, "}\n");
+    fsync(fd);
+    close(fd);
+    rename(report.tmpPath.constData(), report.path.constData());
+}
+
+void restoreDefault(int signalNumber)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void onCrash(int signalNumber, siginfo_t*, void*)
+{
+    const int savedErrno = errno;
+    if (!crashing.exchange(true)) {
+        const Report* report = currentReport.load();
+        for (const CrashSignal& signal : crashSignals) {
+            if (signal.number == signalNumber && report)
+                writeReport(*report, signal);
+        }
+    }
+    // Blocked while the handler runs, so the default action takes effect as soon as it returns;
+    // a hardware fault would also recur and meet the default action.
+    restoreDefault(signalNumber);
+    raise(signalNumber);
+    errno = savedErrno;
+}
+} // namespace
+
+void CrashHandler::install(const QByteArray& path, const QByteArray& eventPrefix)
+{
+    if (installed)
+        return;
+    currentReport = new Report{path + ".tmp", path, eventPrefix};
+
+    // A stack overflow leaves no room on the faulting stack for the handler.
+    alternateStack = ::operator new(alternateStackSize);
+    stack_t stack = {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = alternateStackSize;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction action = {};
+    action.sa_sigaction = onCrash;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(crashSignals); ++i)
+        sigaction(crashSignals[i].number, &action, &previousActions[i]);
+    installed = true;
+}
+
+void CrashHandler::update(const QByteArray& eventPrefix)
+{
+    const Report* old = currentReport.load();
+    if (!old)
+        return;
+    currentReport = new Report{old->tmpPath, old->path, eventPrefix};
+    retiredReports.push_back(old);
+}
+
+void CrashHandler::uninstall()
+{
+    if (!installed)
+        return;
+    for (size_t i = 0; i < std::size(crashSignals); ++i)
+        sigaction(crashSignals[i].number, &previousActions[i], nullptr);
+    installed = false;
+    // Not freed: a crash on another thread may still be reading it. The alternate stack stays
+    // registered for the same reason; both are small and live until the process ends.
+    retiredReports.push_back(currentReport.exchange(nullptr));
+}

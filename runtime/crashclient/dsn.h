@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QByteArray>
+
+// Where an envelope goes and how it is signed, read from a key-carrying DSN
+// (scheme://KEY@HOST[:PORT][/PATH]/PROJECT).
+struct Dsn {
+    bool valid = false;
+    QByteArray text;
+    QByteArray envelopeUrl;
+    QByteArray authHeader;
+
+    static Dsn parse(const QByteArray& text);
+};

@@ -1,0 +1,122 @@
+#include "runtime/crashclient/transport.h"
+
+#include <QFile>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+constexpr long connectTimeoutMs = 5000;
+constexpr long transferTimeoutMs = 15000;
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+} // namespace
+
+Transport::Transport(const Dsn& dsn, bool debug) : dsn(dsn), debug(debug)
+{
+    worker = std::thread([this] { run(); });
+}
+
+Transport::~Transport() { close(0); }
+
+void Transport::enqueue(const QString& envelopePath)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return;
+        queue.push_back(envelopePath);
+    }
+    wake.notify_one();
+}
+
+void Transport::close(int timeoutMs)
+{
+    {
+        std::unique_lock lock(mutex);
+        drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return queue.empty() && !busy; });
+        stopping = true;
+        queue.clear();
+    }
+    abortTransfer = true;
+    wake.notify_one();
+    if (worker.joinable())
+        worker.join();
+}
+
+void Transport::run()
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping)
+            return;
+        const QString path = queue.front();
+        queue.pop_front();
+        busy = true;
+        lock.unlock();
+        const bool done = send(path);
+        lock.lock();
+        busy = false;
+        if (!done) {
+            // The endpoint is out of reach: the rest waits for the next start as well.
+            queue.clear();
+        }
+        if (queue.empty())
+            drained.notify_all();
+    }
+}
+
+bool Transport::send(const QString& envelopePath)
+{
+    QFile file(envelopePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray body = file.readAll();
+    file.close();
+
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return false;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+    headers = curl_slist_append(headers, dsn.authHeader.constData());
+    curl_easy_setopt(curl, CURLOPT_URL, dsn.envelopeUrl.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abortTransfer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (debug) {
+        std::fprintf(stderr, "crash reports: %s -> %s, HTTP %ld\n", qPrintable(envelopePath),
+                     curl_easy_strerror(code), status);
+    }
+    if (code != CURLE_OK)
+        return false;
+    // Too many requests and server errors may pass; any other answer is final.
+    if (status == 429 || status >= 500)
+        return false;
+    QFile::remove(envelopePath);
+    return true;
+}

@@ -1,0 +1,5 @@
+#include "runtime/leakdetector.h"
+
+#include <QtGlobal>
+
+LeakDetector::LeakDetector() { qFatal("LeakDetector _must_ be created in debug builds only!"); }
