@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <cstddef>
@@ -15,6 +16,18 @@ public:
 
     QAbstractSocket::NetworkLayerProtocol protocol() const { return address.protocol(); }
     QString toString() const;
+
+    QHostAddress netmask() const;
+    QHostAddress hostmask() const;
+    QHostAddress broadcast() const;
+    bool contains(const QHostAddress& other) const;
+    bool contains(const AddressPrefix& other) const;
+    bool overlaps(const AddressPrefix& other) const;
+    QList<AddressPrefix> halves() const;
+    // The smallest list of prefixes that covers this range except `excluded`.
+    QList<AddressPrefix> subtractRange(const AddressPrefix& excluded) const;
+    static QList<AddressPrefix> subtractRanges(const QList<AddressPrefix>& ranges,
+                                               const QList<AddressPrefix>& excluded);
 
     QHostAddress address;
     int prefixLength = 0;

@@ -17,7 +17,8 @@ public:
     enum HopType { SingleHop = 0, MultiHopEntry = 1, MultiHopExit = 2 };
     Q_ENUM(HopType)
 
-    HopType hopType;
+    // The reader always sets it; the default only keeps copies of an unread record defined.
+    HopType hopType = SingleHop;
     QString privateKey;
     QString deviceIpv4Address;
     QString deviceIpv6Address;
@@ -58,6 +59,10 @@ public:
     QString RandomTrailers;
     QString DisableCookies;
     QString PersistentKeepalive;
+
+    QJsonObject toJson() const;
+    // Empty when a value would break out of its line or there is no device address.
+    QString toWgConfigText(const QMap<QString, QString>& extraLines = {}) const;
 };
 
 Q_DECLARE_METATYPE(InterfaceConfig)

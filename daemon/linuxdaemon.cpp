@@ -1,0 +1,140 @@
+#include "daemon/linuxdaemon.h"
+
+#include "dns/dnsutilslinux.h"
+#include "runtime/logger.h"
+#include "runtime/toolrunner.h"
+#include "tunnel/iputilslinux.h"
+#include "tunnel/wireguardutilslinux.h"
+
+#include <QScopeGuard>
+
+#include <algorithm>
+
+namespace {
+Logger logger(QStringLiteral("LinuxDaemon"));
+
+LinuxDaemon* linuxDaemonInstance = nullptr;
+
+constexpr int firewallWatchdogMs = 5000;
+
+void appendAddress(QList<QHostAddress>& list, const QString& text)
+{
+    const QHostAddress address = parseHostAddress(text);
+    if (!address.isNull())
+        list.append(address);
+}
+} // namespace
+
+LinuxDaemon::LinuxDaemon() : Daemon(nullptr)
+{
+    logger.debug() << "Daemon created";
+
+    wireguardUtilsLinux = new WireguardUtilsLinux(this);
+    dnsUtilsLinux = new DnsUtilsLinux(this);
+    ipUtilsLinux = new IPUtilsLinux(wireguardUtilsLinux, this);
+
+    // A failed tunnel child is only reported: the firewall keeps traffic in until a client acts.
+    connect(wireguardUtilsLinux, &WireguardUtilsLinux::backendFailure, this,
+            [this] { emit backendFailure(DaemonErrorBackend); });
+    connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
+
+    firewallWatchdog.setInterval(firewallWatchdogMs);
+    connect(&firewallWatchdog, &QTimer::timeout, this, &LinuxDaemon::checkFirewall);
+
+    linuxDaemonInstance = this;
+}
+
+LinuxDaemon::~LinuxDaemon()
+{
+    logger.debug() << "Daemon released";
+    linuxDaemonInstance = nullptr;
+}
+
+LinuxDaemon* LinuxDaemon::linuxInstance() { return linuxDaemonInstance; }
+
+bool LinuxDaemon::activate(const InterfaceConfig& config)
+{
+    // The re-activation branch deactivates inside an activation: the flag keeps the firewall
+    // up through that, so no packet leaves between the old hop and the new one.
+    const bool wasActivating = activating;
+    activating = true;
+    const auto restore = qScopeGuard([&] { activating = wasActivating; });
+    return Daemon::activate(config);
+}
+
+void LinuxDaemon::activationFailed()
+{
+    logger.warning() << "Activation failed, removing what it set up";
+    Daemon::deactivate(false);
+    stopFirewall();
+}
+
+void LinuxDaemon::prepareActivation(const InterfaceConfig& config)
+{
+    // Before the device exists, so that nothing leaks while it comes up; phase 0 decides.
+    startFirewall(config);
+}
+
+bool LinuxDaemon::phaseHook(int phase, const InterfaceConfig& config)
+{
+    if (phase != 1)
+        return startFirewall(config);
+    if (!activating)
+        stopFirewall();
+    return true;
+}
+
+bool LinuxDaemon::startFirewall(const InterfaceConfig& config)
+{
+    // Kept even when the installation fails: the watchdog retries with what was asked for last.
+    firewallSettings = makeFirewallSettings(config);
+    const bool ok = applyFirewall(firewallSettings);
+    if (ok)
+        firewallWatchdog.start();
+    return ok;
+}
+
+void LinuxDaemon::stopFirewall()
+{
+    firewallWatchdog.stop();
+    removeFirewall();
+}
+
+FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config)
+{
+    FirewallSettings settings;
+    settings.interfaceName = wireguardUtilsLinux->interfaceName();
+    appendAddress(settings.dnsServers, config.primaryDnsServer);
+    appendAddress(settings.dnsServers, config.secondaryDnsServer);
+    appendAddress(settings.deviceAddresses, config.deviceIpv4Address);
+    appendAddress(settings.deviceAddresses, config.deviceIpv6Address);
+    settings.allowLan = config.allowLan;
+    settings.resolverUid = lookupResolverUid();
+    settings.ipv6Routed = std::any_of(
+        config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
+        [](const AddressPrefix& range) { return range.protocol() == QAbstractSocket::IPv6Protocol; });
+    return settings;
+}
+
+void LinuxDaemon::checkFirewall()
+{
+    if (firewallTableExists())
+        return;
+    logger.error() << "The firewall table was removed while connected; putting it back";
+    applyFirewall(firewallSettings);
+}
+
+void LinuxDaemon::cleanupLeftovers()
+{
+    removeFirewall();
+    removeLeftoverInterface();
+    dnsUtilsLinux->restoreLeftovers();
+}
+
+WireguardUtils* LinuxDaemon::wireguardUtils() { return wireguardUtilsLinux; }
+
+bool LinuxDaemon::hasIPUtils() { return true; }
+
+IPUtils* LinuxDaemon::ipUtils() { return ipUtilsLinux; }
+
+DnsUtils* LinuxDaemon::dnsUtils() { return dnsUtilsLinux; }
