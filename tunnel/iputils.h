@@ -7,7 +7,10 @@
 // Not abstract on purpose: a platform class that forgets an override stops the process loudly.
 class IPUtils : public QObject {
 public:
-    explicit IPUtils(QObject* parent) : QObject(parent) {}
+    explicit IPUtils(QObject* parent)
+        : QObject(parent)
+    {
+    }
     ~IPUtils() override = default;
 
     virtual bool addInterfaceIPs(const InterfaceConfig& config);

@@ -18,7 +18,10 @@ class WireguardUtils : public QObject {
     Q_OBJECT
 
 public:
-    explicit WireguardUtils(QObject* parent) : QObject(parent) {}
+    explicit WireguardUtils(QObject* parent)
+        : QObject(parent)
+    {
+    }
     ~WireguardUtils() override = default;
 
     virtual bool interfaceExists() = 0;

@@ -1,0 +1,172 @@
+#include "tunnel/linuxfirewall.h"
+
+#include "runtime/logger.h"
+#include "runtime/toolrunner.h"
+
+#include <QStringList>
+
+#include <pwd.h>
+
+namespace {
+Logger logger(QStringLiteral("LinuxFirewall"));
+
+constexpr int firewallMark = 37799;
+constexpr int userLookupBufferSize = 4096;
+constexpr int maxInterfaceNameLength = 15;
+constexpr auto resolverUser = "systemd-resolve";
+constexpr auto localIpv4Networks
+    = "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255/32";
+constexpr auto localIpv6Networks = "fc00::/7, fe80::/10, ff00::/8";
+
+const QString nftTool = QStringLiteral("nft");
+
+// The name is written into the ruleset between quotes, so only a plain interface name may pass.
+bool isPlainInterfaceName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > maxInterfaceNameLength)
+        return false;
+    for (QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-'
+            || u == '.' || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+int lookupResolverUid()
+{
+    struct passwd record;
+    struct passwd* entry = nullptr;
+    char buffer[userLookupBufferSize];
+    if (getpwnam_r(resolverUser, &record, buffer, sizeof(buffer), &entry) != 0 || entry == nullptr)
+        return -1;
+    return static_cast<int>(entry->pw_uid);
+}
+
+QString joinAddresses(const QList<QHostAddress>& addresses, int family)
+{
+    QStringList texts;
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == family)
+            texts.append(address.toString());
+    }
+    return texts.join(QLatin1String(", "));
+}
+
+QByteArray buildRuleset(const FirewallSettings& settings)
+{
+    const QString table = QStringLiteral("norvane");
+    const QString ifname = QStringLiteral("\"%1\"").arg(settings.interfaceName);
+    const QString mark = QStringLiteral("0x%1").arg(firewallMark, 0, 16);
+    const QString dns4 = joinAddresses(settings.dnsServers, QAbstractSocket::IPv4Protocol);
+    const QString dns6 = joinAddresses(settings.dnsServers, QAbstractSocket::IPv6Protocol);
+    const QString addr4 = joinAddresses(settings.deviceAddresses, QAbstractSocket::IPv4Protocol);
+    const QString addr6 = joinAddresses(settings.deviceAddresses, QAbstractSocket::IPv6Protocol);
+    const QString lan4 = QLatin1String(localIpv4Networks);
+    const QString lan6 = QLatin1String(localIpv6Networks);
+
+    QStringList lines;
+    auto add = [&lines](const QString& line) { lines.append(line); };
+
+    add(QStringLiteral("add table inet %1").arg(table));
+    add(QStringLiteral("delete table inet %1").arg(table));
+    add(QStringLiteral("table inet %1 {").arg(table));
+
+    add(QStringLiteral("  chain preraw {"));
+    add(QStringLiteral("    type filter hook prerouting priority raw; policy accept;"));
+    if (!addr4.isEmpty())
+        add(QStringLiteral("    iifname != %1 ip daddr { %2 } fib saddr type != local drop")
+                .arg(ifname, addr4));
+    if (!addr6.isEmpty())
+        add(QStringLiteral("    iifname != %1 ip6 daddr { %2 } fib saddr type != local drop")
+                .arg(ifname, addr6));
+    add(QStringLiteral("  }"));
+
+    add(QStringLiteral("  chain premangle {"));
+    add(QStringLiteral("    type filter hook prerouting priority mangle; policy accept;"));
+    add(QStringLiteral("    meta l4proto udp meta mark set ct mark"));
+    add(QStringLiteral("  }"));
+
+    add(QStringLiteral("  chain postmangle {"));
+    add(QStringLiteral("    type filter hook postrouting priority mangle; policy accept;"));
+    add(QStringLiteral("    meta l4proto udp meta mark %1 ct mark set meta mark").arg(mark));
+    add(QStringLiteral("  }"));
+
+    add(QStringLiteral("  chain output {"));
+    add(QStringLiteral("    type filter hook output priority filter; policy accept;"));
+    add(QStringLiteral("    oifname \"lo\" accept"));
+    add(QStringLiteral("    meta mark %1 accept").arg(mark));
+    if (!dns4.isEmpty())
+        add(QStringLiteral("    oifname %1 ip daddr { %2 } meta l4proto { tcp, udp } th dport 53 accept")
+                .arg(ifname, dns4));
+    if (!dns6.isEmpty())
+        add(QStringLiteral("    oifname %1 ip6 daddr { %2 } meta l4proto { tcp, udp } th dport 53 accept")
+                .arg(ifname, dns6));
+    if (settings.resolverUid >= 0)
+        add(QStringLiteral("    meta skuid %1 meta l4proto { tcp, udp } th dport 53 counter drop")
+                .arg(settings.resolverUid));
+    add(QStringLiteral("    meta l4proto { tcp, udp } th dport 53 counter reject"));
+    add(QStringLiteral("    oifname ") + ifname + QStringLiteral(" meta nfproto ipv4 accept"));
+    if (settings.ipv6Routed)
+        add(QStringLiteral("    oifname ") + ifname + QStringLiteral(" meta nfproto ipv6 accept"));
+    add(QStringLiteral("    udp sport 68 udp dport 67 accept"));
+    add(QStringLiteral("    udp sport 546 udp dport 547 accept"));
+    add(QStringLiteral(
+        "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept"));
+    if (settings.allowLan) {
+        add(QStringLiteral("    ip daddr { %1 } accept").arg(lan4));
+        add(QStringLiteral("    ip6 daddr { %1 } accept").arg(lan6));
+    }
+    add(QStringLiteral("    meta l4proto tcp counter reject with tcp reset"));
+    add(QStringLiteral("    counter reject with icmpx admin-prohibited"));
+    add(QStringLiteral("  }"));
+
+    add(QStringLiteral("  chain forward {"));
+    add(QStringLiteral("    type filter hook forward priority filter; policy accept;"));
+    add(QStringLiteral("    oifname ") + ifname + QStringLiteral(" accept"));
+    add(QStringLiteral("    iifname ") + ifname + QStringLiteral(" accept"));
+    add(QStringLiteral("    meta l4proto { tcp, udp } th dport 53 counter reject"));
+    add(QStringLiteral("    ip daddr { %1 } accept").arg(lan4));
+    add(QStringLiteral("    ip6 daddr { %1 } accept").arg(lan6));
+    add(QStringLiteral("    meta l4proto tcp counter reject with tcp reset"));
+    add(QStringLiteral("    counter reject with icmpx admin-prohibited"));
+    add(QStringLiteral("  }"));
+    add(QStringLiteral("}"));
+
+    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+bool applyFirewall(const FirewallSettings& settings)
+{
+    if (!isPlainInterfaceName(settings.interfaceName)) {
+        logger.error() << "Refusing a firewall for a bad interface name";
+        return false;
+    }
+    const ToolResult result
+        = runTool(nftTool, { QStringLiteral("-f"), QStringLiteral("-") }, buildRuleset(settings));
+    if (!result.ok) {
+        logger.error() << "nftables refused the ruleset:" << QString::fromUtf8(result.output);
+        return false;
+    }
+    logger.info() << "Firewall on for" << settings.interfaceName
+                  << (settings.allowLan ? "with LAN" : "without LAN");
+    return true;
+}
+
+bool firewallTableExists()
+{
+    return runTool(nftTool,
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane") })
+        .ok;
+}
+
+void removeFirewall()
+{
+    runTool(nftTool,
+        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane") });
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+// What the kill-switch table is built from; LinuxDaemon fills it from the hop configuration.
+struct FirewallSettings {
+    QString interfaceName;
+    QList<QHostAddress> dnsServers;
+    QList<QHostAddress> deviceAddresses;
+    bool allowLan = false;
+    bool ipv6Routed = false;
+    int resolverUid = -1;
+};
+
+// The uid of "systemd-resolve", or -1.
+int lookupResolverUid();
+// `family` is a QAbstractSocket::NetworkLayerProtocol value (0 IPv4, 1 IPv6).
+QString joinAddresses(const QList<QHostAddress>& addresses, int family);
+QByteArray buildRuleset(const FirewallSettings& settings);
+bool applyFirewall(const FirewallSettings& settings);
+bool firewallTableExists();
+void removeFirewall();

@@ -1,0 +1,502 @@
+#include "tunnel/wireguardutilslinux.h"
+
+#include "runtime/logger.h"
+#include "runtime/toolrunner.h"
+#include "tunnel/linuxrouting.h"
+#include "tunnel/uapi.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+namespace {
+Logger logger(QStringLiteral("WireguardUtilsLinux"));
+Logger childLogger(QStringLiteral("WireguardGo"));
+
+constexpr auto interfaceNameConstant = "norvane0";
+constexpr auto programName = "amneziawg-go";
+constexpr int startTimeoutMs = 5000;
+constexpr int socketWaitMs = 4999;
+constexpr int socketConnectTryMs = 100;
+constexpr int socketExitWatchMs = 50;
+constexpr int terminateTimeoutMs = 5000;
+constexpr int killTimeoutMs = 5000;
+constexpr int deviceMark = 37799;
+constexpr int defaultKeepalive = 60;
+constexpr qint64 repeatWindowMs = 9999;
+constexpr int maxIParameterLength = 8192;
+
+struct NumberField {
+    QString InterfaceConfig::*field;
+    const char* key;
+    bool rangeAllowed;
+};
+
+const NumberField numberFields[] = {
+    { &InterfaceConfig::Jc, "jc", false },
+    { &InterfaceConfig::Jmin, "jmin", false },
+    { &InterfaceConfig::Jmax, "jmax", false },
+    { &InterfaceConfig::S1, "s1", false },
+    { &InterfaceConfig::S2, "s2", false },
+    { &InterfaceConfig::S3, "s3", false },
+    { &InterfaceConfig::S4, "s4", false },
+    { &InterfaceConfig::H1, "h1", true },
+    { &InterfaceConfig::H2, "h2", true },
+    { &InterfaceConfig::H3, "h3", true },
+    { &InterfaceConfig::H4, "h4", true },
+};
+
+struct TextField {
+    QString InterfaceConfig::*field;
+    const char* key;
+};
+
+const TextField timingFields[] = {
+    { &InterfaceConfig::ContentPaddingAddition, "content_padding_addition" },
+    { &InterfaceConfig::RekeyAfterTime, "rekey_after_time" },
+    { &InterfaceConfig::RekeyTimeout, "rekey_timeout" },
+    { &InterfaceConfig::RejectAfterTime, "reject_after_time" },
+    { &InterfaceConfig::KeepaliveTimeout, "keepalive_timeout" },
+    { &InterfaceConfig::MaxHandshakeAttempts, "max_handshake_attempts" },
+};
+
+const TextField switchFields[] = {
+    { &InterfaceConfig::RandomTrailers, "random_trailers" },
+    { &InterfaceConfig::DisableCookies, "disable_cookies" },
+};
+
+const char* const iParameterKeys[] = { "I1", "I2", "I3", "I4", "I5" };
+
+// wireguard-go reports errors as negative numbers; the text is the same either way.
+QString errorText(int number)
+{
+    return QString::fromLocal8Bit(strerror(std::abs(number)));
+}
+
+QString hexKey(QByteArray& bytes)
+{
+    const QString hex = QString::fromLatin1(bytes.toHex());
+    bytes.fill('\0');
+    return hex;
+}
+
+bool isAcceptableIParameter(const QString& key, const QString& value)
+{
+    bool known = false;
+    for (const char* candidate : iParameterKeys)
+        known = known || key == QLatin1String(candidate);
+    if (!known || value.size() > maxIParameterLength)
+        return false;
+    for (QChar c : value) {
+        if (c.unicode() <= 0x1F || c.unicode() == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// The owner and mode are checked on the very path that is then executed.
+enum class ProgramCheck { Usable, Missing, NotRootsAlone };
+
+ProgramCheck checkProgram(const QString& path, QString& canonicalPath)
+{
+    canonicalPath = QFileInfo(path).canonicalFilePath();
+    if (canonicalPath.isEmpty())
+        return ProgramCheck::Missing;
+    struct stat st;
+    if (stat(QFile::encodeName(canonicalPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ProgramCheck::Missing;
+    if (!QFileInfo(canonicalPath).isExecutable())
+        return ProgramCheck::Missing;
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return ProgramCheck::NotRootsAlone;
+    return ProgramCheck::Usable;
+}
+
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
+    env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
+    env.insert(QStringLiteral("LOG_LEVEL"), QStringLiteral("error"));
+    return env;
+}
+} // namespace
+
+WireguardUtilsLinux::WireguardUtilsLinux(QObject* parent)
+    : WireguardUtils(parent)
+    , ifname(QLatin1String(interfaceNameConstant))
+    , tunnelProcess(this)
+{
+    logger.debug() << "WireguardUtilsLinux created.";
+    connect(
+        &tunnelProcess, &QProcess::readyReadStandardOutput, this, &WireguardUtilsLinux::tunnelStdoutReady);
+    connect(&tunnelProcess, &QProcess::errorOccurred, this, &WireguardUtilsLinux::tunnelErrorOccurred);
+    connect(&tunnelProcess, &QProcess::finished, this, &WireguardUtilsLinux::tunnelFinished);
+}
+
+WireguardUtilsLinux::~WireguardUtilsLinux()
+{
+    logger.debug() << "WireguardUtilsLinux destroyed.";
+}
+
+bool WireguardUtilsLinux::interfaceExists()
+{
+    return tunnelProcess.state() == QProcess::Running;
+}
+
+bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)
+{
+    if (tunnelProcess.state() != QProcess::NotRunning) {
+        logger.warning() << "Unable to start: tunnel process already running";
+        return false;
+    }
+
+    QByteArray privateKey;
+    if (!decodeKey(config.privateKey, privateKey)) {
+        logger.error() << "The private key is not a WireGuard key";
+        return false;
+    }
+    // From here on every early return must not leave the key behind.
+    auto refuse = [&privateKey]() {
+        privateKey.fill('\0');
+        return false;
+    };
+
+    for (const NumberField& number : numberFields) {
+        const QString& value = config.*number.field;
+        if (!value.isEmpty() && !Tunnel::isNumberOrRange(value, number.rangeAllowed)) {
+            logger.error() << "AmneziaWG value" << number.key << "is not a number";
+            return refuse();
+        }
+    }
+    for (auto it = config.iParameters.constBegin(); it != config.iParameters.constEnd(); ++it) {
+        if (!isAcceptableIParameter(it.key(), it.value())) {
+            logger.error() << "AmneziaWG value" << it.key() << "refused";
+            return refuse();
+        }
+    }
+    for (const TextField& timing : timingFields) {
+        const QString& value = config.*timing.field;
+        if (!value.isEmpty() && !Tunnel::isNumberOrRange(value, true)) {
+            logger.error() << "AmneziaWG value" << timing.key << "is not a range";
+            return refuse();
+        }
+    }
+    QByteArray headerKey;
+    if (!config.HeaderProtectionKey.isEmpty() && !decodeKey(config.HeaderProtectionKey, headerKey)) {
+        logger.error() << "The header protection key is not a key";
+        return refuse();
+    }
+    for (const TextField& toggle : switchFields) {
+        const QString& value = config.*toggle.field;
+        if (!value.isEmpty() && value != QLatin1String("on") && value != QLatin1String("off")) {
+            logger.error() << "AmneziaWG value" << toggle.key << "is not on or off";
+            headerKey.fill('\0');
+            return refuse();
+        }
+    }
+
+    const QString programPath
+        = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(programName);
+    QString canonicalPath;
+    switch (checkProgram(programPath, canonicalPath)) {
+    case ProgramCheck::Missing:
+        logger.error() << "amneziawg-go is missing:" << programPath;
+        headerKey.fill('\0');
+        return refuse();
+    case ProgramCheck::NotRootsAlone:
+        logger.error() << "amneziawg-go is not root's alone, refusing to run it";
+        headerKey.fill('\0');
+        return refuse();
+    case ProgramCheck::Usable:
+        break;
+    }
+
+    tunnelProcess.setProcessEnvironment(childEnvironment());
+    tunnelProcess.setProcessChannelMode(QProcess::MergedChannels);
+    // The kernel ends the child when the service dies, so no tunnel outlives it unmanaged.
+    tunnelProcess.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    suppressProcessSignals = true;
+    tunnelProcess.start(canonicalPath, { QStringLiteral("-f"), ifname }, QIODevice::ReadWrite);
+    if (!tunnelProcess.waitForStarted(startTimeoutMs)) {
+        logger.error() << "Unable to start tunnel process due to timeout";
+        tunnelProcess.kill();
+        headerKey.fill('\0');
+        return refuse();
+    }
+    if (!waitForUapiSocket()) {
+        logger.error() << "amneziawg-go opened no UAPI socket for" << ifname;
+        removeInterface();
+        headerKey.fill('\0');
+        return refuse();
+    }
+    logger.debug() << "Created wireguard interface" << ifname;
+
+    QString request = QStringLiteral("set=1\n");
+    request += QStringLiteral("private_key=") + hexKey(privateKey) + QLatin1Char('\n');
+    request += QStringLiteral("fwmark=%1\n").arg(deviceMark);
+    request += QStringLiteral("replace_peers=true\n");
+    for (const NumberField& number : numberFields) {
+        const QString& value = config.*number.field;
+        if (!value.isEmpty())
+            request += QLatin1String(number.key) + QLatin1Char('=') + value + QLatin1Char('\n');
+    }
+    for (auto it = config.iParameters.constBegin(); it != config.iParameters.constEnd(); ++it)
+        request += it.key().toLower() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
+    if (!config.HeaderProtectionKey.isEmpty())
+        request += QStringLiteral("header_protection_key=") + hexKey(headerKey) + QLatin1Char('\n');
+    for (const TextField& timing : timingFields) {
+        const QString& value = config.*timing.field;
+        if (!value.isEmpty())
+            request += QLatin1String(timing.key) + QLatin1Char('=') + value + QLatin1Char('\n');
+    }
+    for (const TextField& toggle : switchFields) {
+        const QString& value = config.*toggle.field;
+        if (!value.isEmpty()) {
+            request += QLatin1String(toggle.key) + QLatin1Char('=')
+                + (value == QLatin1String("on") ? QLatin1String("true") : QLatin1String("false"))
+                + QLatin1Char('\n');
+        }
+    }
+
+    const int result = uapiErrno(uapiCommand(request));
+    request.fill(QChar(0));
+    if (result != 0) {
+        logger.error() << "Interface configuration failed:" << errorText(result);
+        removeInterface();
+        return false;
+    }
+    if (!setupRouting()) {
+        logger.error() << "Routing rules failed";
+        removeInterface();
+        return false;
+    }
+    suppressProcessSignals = false;
+    return true;
+}
+
+bool WireguardUtilsLinux::waitForUapiSocket()
+{
+    const QString path = uapiSocketPath(ifname);
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (tunnelProcess.state() != QProcess::Running)
+            return false;
+        if (timer.elapsed() > socketWaitMs)
+            return false;
+        QLocalSocket socket;
+        socket.connectToServer(path, QIODevice::ReadWrite);
+        if (socket.waitForConnected(socketConnectTryMs)) {
+            socket.close();
+            return true;
+        }
+        if (tunnelProcess.waitForFinished(socketExitWatchMs)) {
+            logger.error() << "amneziawg-go exited:" << QString::fromUtf8(tunnelProcess.readAll()).trimmed();
+            return false;
+        }
+    }
+}
+
+bool WireguardUtilsLinux::removeInterface()
+{
+    teardownRouting();
+    if (tunnelProcess.state() != QProcess::NotRunning) {
+        suppressProcessSignals = true;
+        tunnelProcess.terminate();
+        if (!tunnelProcess.waitForFinished(terminateTimeoutMs)) {
+            tunnelProcess.kill();
+            tunnelProcess.waitForFinished(killTimeoutMs);
+        }
+        flushRepeatedLine();
+        lastLogLine = QString();
+        QFile::remove(uapiSocketPath(ifname));
+    } else {
+        flushRepeatedLine();
+        lastLogLine = QString();
+    }
+    return true;
+}
+
+bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
+{
+    QByteArray serverKey;
+    if (!decodeKey(config.serverPublicKey, serverKey)) {
+        logger.error() << "The server key is not a WireGuard key";
+        return false;
+    }
+    QByteArray presharedKey;
+    const bool hasPresharedKey = !config.serverPskKey.isEmpty();
+    if (hasPresharedKey && !decodeKey(config.serverPskKey, presharedKey)) {
+        logger.error() << "The preshared key is not a WireGuard key";
+        return false;
+    }
+    auto refuse = [&presharedKey]() {
+        presharedKey.fill('\0');
+        return false;
+    };
+    if (config.serverPort < 1 || config.serverPort > 65535) {
+        logger.error() << "Server port out of range";
+        return refuse();
+    }
+    if (!config.PersistentKeepalive.isEmpty() && !Tunnel::isNumberOrRange(config.PersistentKeepalive, true)) {
+        logger.error() << "The keepalive is not a number or a range";
+        return refuse();
+    }
+    // A range that is not a plain address and prefix would reach the device and `ip` as client text.
+    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+        if (!isUsableRange(range)) {
+            logger.error() << "Refusing an unusable allowed range:" << range.toString();
+            return refuse();
+        }
+    }
+    QHostAddress endpoint = parseHostAddress(config.serverIpv4AddrIn);
+    if (endpoint.isNull())
+        endpoint = parseHostAddress(config.serverIpv6AddrIn);
+    if (endpoint.isNull()) {
+        logger.warning() << "Failed to create peer with no endpoints";
+        return refuse();
+    }
+    logger.debug() << "Configuring peer" << config.serverPublicKey << "via" << endpoint.toString();
+
+    QString request = QStringLiteral("set=1\n");
+    request += QStringLiteral("public_key=") + hexKey(serverKey) + QLatin1Char('\n');
+    if (hasPresharedKey)
+        request += QStringLiteral("preshared_key=") + hexKey(presharedKey) + QLatin1Char('\n');
+    if (endpoint.protocol() == QAbstractSocket::IPv6Protocol)
+        request += QStringLiteral("endpoint=[%1]:%2\n").arg(endpoint.toString()).arg(config.serverPort);
+    else
+        request += QStringLiteral("endpoint=%1:%2\n").arg(endpoint.toString()).arg(config.serverPort);
+    request += QStringLiteral("replace_allowed_ips=true\n");
+    if (config.PersistentKeepalive.isEmpty())
+        request += QStringLiteral("persistent_keepalive_interval=%1\n").arg(defaultKeepalive);
+    else
+        request += QStringLiteral("persistent_keepalive_interval=") + config.PersistentKeepalive
+            + QLatin1Char('\n');
+    for (const AddressPrefix& range : config.allowedIPAddressRanges)
+        request += QStringLiteral("allowed_ip=%1/%2\n").arg(range.address.toString()).arg(range.prefixLength);
+
+    const int result = uapiErrno(uapiCommand(request));
+    request.fill(QChar(0));
+    if (result != 0) {
+        logger.error() << "Peer configuration failed:" << errorText(result);
+        return false;
+    }
+    return true;
+}
+
+bool WireguardUtilsLinux::deletePeer(const InterfaceConfig& config)
+{
+    QByteArray serverKey;
+    if (!decodeKey(config.serverPublicKey, serverKey))
+        return false;
+    if (tunnelProcess.state() != QProcess::Running)
+        return true;
+    const QString request
+        = QStringLiteral("set=1\npublic_key=") + hexKey(serverKey) + QStringLiteral("\nremove=true\n");
+    const int result = uapiErrno(uapiCommand(request));
+    if (result != 0) {
+        logger.error() << "Peer deletion failed:" << errorText(result);
+        return false;
+    }
+    return true;
+}
+
+QList<PeerReading> WireguardUtilsLinux::readPeerStats()
+{
+    if (tunnelProcess.state() != QProcess::Running)
+        return {};
+    QString reply = uapiCommand(QStringLiteral("get=1"));
+    return parsePeerReadings(reply);
+}
+
+bool WireguardUtilsLinux::addRoutePrefix(const AddressPrefix& prefix)
+{
+    return addTunnelRoute(ifname, prefix);
+}
+
+bool WireguardUtilsLinux::deleteRoutePrefix(const AddressPrefix& prefix)
+{
+    return removeTunnelRoute(ifname, prefix);
+}
+
+QString WireguardUtilsLinux::uapiCommand(const QString& request)
+{
+    return uapiExchange(uapiSocketPath(ifname), request);
+}
+
+void WireguardUtilsLinux::tunnelStdoutReady()
+{
+    static const QRegularExpression timestamp(
+        QStringLiteral("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d+)? "));
+    for (;;) {
+        const QByteArray raw = tunnelProcess.readLine();
+        if (raw.isEmpty())
+            break;
+        const QString text = QString::fromUtf8(raw).trimmed();
+        if (text.isEmpty())
+            continue;
+        QString key = text;
+        key.remove(timestamp);
+        if (key == lastLogLine) {
+            ++repeatCount;
+            if (repeatTimer.elapsed() > repeatWindowMs)
+                flushRepeatedLine();
+            continue;
+        }
+        flushRepeatedLine();
+        lastLogLine = key;
+        childLogger.debug() << text;
+    }
+}
+
+void WireguardUtilsLinux::flushRepeatedLine()
+{
+    if (repeatCount > 0) {
+        childLogger.debug() << "The last line" << repeatCount << "times more";
+        repeatCount = 0;
+    }
+    repeatTimer.restart();
+}
+
+void WireguardUtilsLinux::tunnelErrorOccurred(QProcess::ProcessError error)
+{
+    if (suppressProcessSignals)
+        return;
+    (logger.warning() << "Tunnel process encountered an error:")
+        .appendEnumText(error, &QProcess::staticMetaObject, "ProcessError");
+    emit backendFailure();
+}
+
+void WireguardUtilsLinux::tunnelFinished(int exitCode, QProcess::ExitStatus status)
+{
+    if (suppressProcessSignals)
+        return;
+    if (status == QProcess::CrashExit)
+        logger.error() << "amneziawg-go exited on its own, code" << exitCode << "(crash)";
+    else
+        logger.error() << "amneziawg-go exited on its own, code" << exitCode;
+    emit backendFailure();
+}
+
+void removeLeftoverInterface()
+{
+    const QString name = QLatin1String(interfaceNameConstant);
+    const QString ipTool = QStringLiteral("ip");
+    if (runTool(ipTool, { QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name }).ok) {
+        logger.warning() << "Removing" << name << "left from an earlier run";
+        runToolChecked(
+            ipTool, { QStringLiteral("link"), QStringLiteral("del"), QStringLiteral("dev"), name });
+    }
+    QFile::remove(uapiSocketPath(name));
+    teardownRouting();
+}

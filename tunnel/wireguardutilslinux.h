@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tunnel/wireguardutils.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+
+// The tunnel device is amneziawg-go, a child of the service, configured over its UAPI socket.
+class WireguardUtilsLinux : public WireguardUtils {
+    Q_OBJECT
+
+public:
+    explicit WireguardUtilsLinux(QObject* parent);
+    ~WireguardUtilsLinux() override;
+
+    bool interfaceExists() override;
+    QString interfaceName() override { return ifname; }
+    bool addInterface(const InterfaceConfig& config) override;
+    bool removeInterface() override;
+    bool configurePeer(const InterfaceConfig& config) override;
+    bool deletePeer(const InterfaceConfig& config) override;
+    QList<PeerReading> readPeerStats() override;
+    bool addRoutePrefix(const AddressPrefix& prefix) override;
+    bool deleteRoutePrefix(const AddressPrefix& prefix) override;
+    bool addExclusionRoute(const AddressPrefix&) override { return true; }
+    bool deleteExclusionRoute(const AddressPrefix&) override { return true; }
+
+    QString uapiCommand(const QString& request);
+
+signals:
+    void backendFailure();
+
+private slots:
+    void tunnelStdoutReady();
+    void tunnelErrorOccurred(QProcess::ProcessError error);
+    void tunnelFinished(int exitCode, QProcess::ExitStatus status);
+
+private:
+    bool waitForUapiSocket();
+    void flushRepeatedLine();
+
+    QString ifname;
+    QProcess tunnelProcess;
+    bool suppressProcessSignals = false;
+    QString lastLogLine;
+    int repeatCount = 0;
+    QElapsedTimer repeatTimer;
+};
+
+// Start-up: removes the interface, socket file and routing an earlier run may have left.
+void removeLeftoverInterface();
