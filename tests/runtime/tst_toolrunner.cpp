@@ -1,0 +1,192 @@
+#include "runtime/toolrunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+// The runner under test searches exactly these two folders, in this order.
+static const QString firstDir = QStringLiteral(NORVANE_TEST_TOOL_ROOT "/first/");
+static const QString secondDir = QStringLiteral(NORVANE_TEST_TOOL_ROOT "/second/");
+
+namespace {
+QStringList captured;
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+
+void writeScript(const QString& path, const QByteArray& body, bool executable = true)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("#!/bin/sh\n" + body + "\n");
+    file.close();
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        permissions |= QFile::ExeOwner;
+    QVERIFY(file.setPermissions(permissions));
+}
+} // namespace
+
+class TestToolRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void runs_data();
+    void runs();
+    void neverEndingToolIsKilled();
+    void environmentHoldsOnlyLocaleAndPath();
+    void searchOrder_data();
+    void searchOrder();
+    void checkedRunLogsFailure();
+    void parseHostAddress_data();
+    void parseHostAddress();
+};
+
+void TestToolRunner::initTestCase()
+{
+    QDir(QStringLiteral(NORVANE_TEST_TOOL_ROOT)).removeRecursively();
+    QVERIFY(QDir().mkpath(firstDir));
+    QVERIFY(QDir().mkpath(secondDir));
+    writeScript(firstDir + "succeed", "echo '  done  '");
+    writeScript(firstDir + "exit2", "echo refused; exit 2");
+    writeScript(firstDir + "stderronly", "echo 'only on stderr' >&2; exit 1");
+    writeScript(firstDir + "merged", "echo out; echo err >&2");
+    writeScript(firstDir + "echoinput", "cat");
+    writeScript(firstDir + "argv", "for a in \"$@\"; do echo \"[$a]\"; done");
+    writeScript(firstDir + "crash", "kill -KILL $$");
+    writeScript(firstDir + "sleeper", "exec sleep 600");
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/env"), firstDir + "env"));
+
+    writeScript(firstDir + "both", "echo first");
+    writeScript(secondDir + "both", "echo second");
+    QVERIFY(QDir().mkpath(firstDir + "isdir"));
+    writeScript(secondDir + "isdir", "echo second");
+    writeScript(firstDir + "notexec", "echo first", false);
+    writeScript(secondDir + "notexec", "echo second");
+}
+
+void TestToolRunner::runs_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("success, output trimmed") << "succeed" << QStringList() << QByteArray() << true << 0 << QByteArray("done");
+    QTest::newRow("exit code 2") << "exit2" << QStringList() << QByteArray() << false << 2 << QByteArray("refused");
+    QTest::newRow("only stderr") << "stderronly" << QStringList() << QByteArray() << false << 1
+                                 << QByteArray("only on stderr");
+    QTest::newRow("both channels merged") << "merged" << QStringList() << QByteArray() << true << 0
+                                          << QByteArray("out\nerr");
+    QTest::newRow("input reaches stdin") << "echoinput" << QStringList() << QByteArray("table inet x\n") << true << 0
+                                         << QByteArray("table inet x");
+    QTest::newRow("empty input is end of input") << "echoinput" << QStringList() << QByteArray() << true << 0
+                                                 << QByteArray();
+    QTest::newRow("arguments are not split or expanded")
+        << "argv" << QStringList{"a b", "$HOME", ";ls"} << QByteArray() << true << 0
+        << QByteArray("[a b]\n[$HOME]\n[;ls]");
+    QTest::newRow("killed by a signal") << "crash" << QStringList() << QByteArray() << false << -2 << QByteArray();
+    QTest::newRow("missing tool") << "nosuchtool" << QStringList{"x"} << QByteArray() << false << -1
+                                  << QByteArray("nosuchtool is not installed");
+}
+
+void TestToolRunner::runs()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(bool, ok);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+
+    const ToolResult result = runTool(tool, arguments, input);
+    QCOMPARE(result.ok, ok);
+    if (exitCode != -2) // a signal leaves no exit code worth comparing
+        QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.output, output);
+}
+
+void TestToolRunner::neverEndingToolIsKilled()
+{
+    const ToolResult result = runTool(QStringLiteral("sleeper"), {});
+    QCOMPARE(result.ok, false);
+    QCOMPARE(result.exitCode, -1);
+    QCOMPARE(result.output, QByteArray("timed out"));
+}
+
+void TestToolRunner::environmentHoldsOnlyLocaleAndPath()
+{
+    qputenv("NORVANE_SECRET_OF_THE_SERVICE", "leak");
+    const ToolResult result = runTool(QStringLiteral("env"), {});
+    QVERIFY(result.ok);
+    QStringList lines = QString::fromUtf8(result.output).split(QLatin1Char('\n'));
+    lines.sort();
+    QCOMPARE(lines, (QStringList{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+}
+
+void TestToolRunner::searchOrder_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("first folder wins") << "both" << firstDir + "both" << QByteArray("first");
+    QTest::newRow("a folder of that name is passed over") << "isdir" << secondDir + "isdir" << QByteArray("second");
+    QTest::newRow("a file that cannot run is passed over") << "notexec" << secondDir + "notexec" << QByteArray("second");
+    QTest::newRow("symbolic link resolved") << "env" << QFileInfo("/usr/bin/env").canonicalFilePath() << QByteArray();
+    QTest::newRow("not found") << "absent" << QString() << QByteArray();
+}
+
+void TestToolRunner::searchOrder()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, output);
+    QCOMPARE(findTool(tool), path);
+    if (!output.isEmpty())
+        QCOMPARE(runTool(tool, {}).output, output);
+}
+
+void TestToolRunner::checkedRunLogsFailure()
+{
+    captured.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
+    const bool failed = runToolChecked(QStringLiteral("exit2"), {QStringLiteral("link"), QStringLiteral("del")});
+    const bool succeeded = runToolChecked(QStringLiteral("succeed"), {});
+    const bool missing = runToolChecked(QStringLiteral("nosuchtool"), {QStringLiteral("-f"), QStringLiteral("-")});
+    qInstallMessageHandler(previous);
+    QVERIFY(!failed);
+    QVERIFY(succeeded);
+    QVERIFY(!missing);
+    QCOMPARE(captured, (QStringList{R"(Norvane "LinuxTools" "exit2 link del failed: refused")",
+                                    R"(Norvane "LinuxTools" "nosuchtool -f - failed: nosuchtool is not installed")"}));
+}
+
+void TestToolRunner::parseHostAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("address");
+
+    QTest::newRow("v4 with prefix") << "10.0.0.2/32" << "10.0.0.2";
+    QTest::newRow("v6 with blanks and prefix") << "  fd00::1  /64" << "fd00::1";
+    QTest::newRow("prefix not examined") << "10.0.0.2/abc" << "10.0.0.2";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("host name") << "example.com" << "";
+    QTest::newRow("zone") << "fe80::1%eth0" << "";
+    QTest::newRow("zone behind the prefix is not looked at") << "fe80::1/64%eth0" << "fe80::1";
+    QTest::newRow("not an address") << "10.0.0.256" << "";
+}
+
+void TestToolRunner::parseHostAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, address);
+    const QHostAddress parsed = ::parseHostAddress(text);
+    QCOMPARE(parsed.isNull(), address.isEmpty());
+    if (!address.isEmpty())
+        QCOMPARE(parsed, QHostAddress(address));
+}
+
+QTEST_GUILESS_MAIN(TestToolRunner)
+#include "tst_toolrunner.moc"
