@@ -1,0 +1,170 @@
+#include "control/daemonlocalserverconnection.h"
+
+#include "daemon/interfaceconfig.h"
+#include "daemon/interfaceconfigreader.h"
+#include "runtime/logger.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QMetaObject>
+
+namespace {
+
+Logger logger(QStringLiteral("DaemonLocalServerConnection"));
+
+constexpr qsizetype maxLineLength = 1048576;
+// Replies wait in memory while a peer does not read them; one that lets this much pile up is dropped.
+constexpr qint64 maxUnsentBytes = 1048576;
+
+} // namespace
+
+DaemonLocalServerConnection::DaemonLocalServerConnection(
+    QObject* parent, QLocalSocket* socket, const ClientCredentials& credentials)
+    : QObject(parent)
+    , socket(socket)
+    , credentials(credentials)
+{
+    logger.debug() << "Connection created";
+
+    connect(socket, &QLocalSocket::readyRead, this, &DaemonLocalServerConnection::readData);
+
+    Daemon* daemon = Daemon::instance();
+    connect(daemon, &Daemon::connected, this, &DaemonLocalServerConnection::daemonConnected);
+    connect(daemon, &Daemon::disconnected, this, &DaemonLocalServerConnection::daemonDisconnected);
+    connect(daemon, &Daemon::backendFailure, this, &DaemonLocalServerConnection::daemonBackendFailure);
+
+    // Whatever the client wrote while it was being authorised raised no readyRead for us.
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &DaemonLocalServerConnection::readData, Qt::QueuedConnection);
+}
+
+DaemonLocalServerConnection::~DaemonLocalServerConnection()
+{
+    logger.debug() << "Connection released";
+}
+
+void DaemonLocalServerConnection::readData()
+{
+    logger.debug() << "Read Data";
+
+    for (;;) {
+        const qsizetype newline = buffer.indexOf('\n');
+        if (newline < 0) {
+            const QByteArray input = socket->readAll();
+            if (input.isEmpty())
+                return;
+            const qsizetype searchFrom = buffer.size();
+            buffer.append(input);
+            if (buffer.size() > maxLineLength && buffer.indexOf('\n', searchFrom) < 0) {
+                logger.error() << "Line longer than" << maxLineLength << "bytes, closing the connection";
+                closeConnection();
+                return;
+            }
+            continue;
+        }
+
+        const QByteArray line = buffer.left(newline).trimmed();
+        buffer.remove(0, newline + 1);
+        if (!line.isEmpty())
+            parseCommand(line);
+    }
+}
+
+void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(line);
+    if (!document.isObject()) {
+        logger.error() << "Invalid input";
+        return;
+    }
+    const QJsonObject command = document.object();
+
+    const QJsonValue typeValue = command.value(QLatin1String("type"));
+    if (!typeValue.isString()) {
+        logger.warning() << "No type command. Ignoring request.";
+        return;
+    }
+    const QString type = typeValue.toString();
+    logger.debug() << "Command received:" << type;
+
+    if (type == QLatin1String("logs")) {
+        write(QJsonObject {
+            { QStringLiteral("type"), QStringLiteral("logs") }, { QStringLiteral("logs"), QString() } });
+        return;
+    }
+
+    const bool changesNetwork = type == QLatin1String("activate") || type == QLatin1String("deactivate");
+    if (changesNetwork && !recheckAuthorization(socket, credentials)) {
+        closeConnection();
+        return;
+    }
+
+    Daemon* daemon = Daemon::instance();
+    if (type == QLatin1String("activate")) {
+        InterfaceConfig config;
+        if (!readInterfaceConfig(command, config)) {
+            logger.error() << "Invalid configuration";
+        } else if (daemon->activate(config)) {
+            return;
+        } else {
+            logger.error() << "Failed to activate the interface";
+        }
+        daemon->deactivate(false);
+        daemonDisconnected();
+        return;
+    }
+
+    if (type == QLatin1String("deactivate")) {
+        daemon->deactivate(true);
+        return;
+    }
+
+    if (type == QLatin1String("status")) {
+        QJsonObject status = daemon->statusReport();
+        status.insert(QStringLiteral("type"), QStringLiteral("status"));
+        write(status);
+        return;
+    }
+
+    if (type == QLatin1String("cleanlogs")) {
+        daemon->cleanLogs();
+        return;
+    }
+
+    logger.warning() << "Invalid command:" << type;
+}
+
+void DaemonLocalServerConnection::write(const QJsonObject& object)
+{
+    socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    socket->write("\n");
+    if (socket->bytesToWrite() > maxUnsentBytes) {
+        logger.error() << "Client does not read its replies, closing the connection";
+        closeConnection();
+    }
+}
+
+void DaemonLocalServerConnection::closeConnection()
+{
+    // Lines buffered behind the one that ends the connection are never carried out.
+    buffer.clear();
+    socket->abort();
+}
+
+void DaemonLocalServerConnection::daemonConnected(const QString& pubkey)
+{
+    write(QJsonObject {
+        { QStringLiteral("type"), QStringLiteral("connected") }, { QStringLiteral("pubkey"), pubkey } });
+}
+
+void DaemonLocalServerConnection::daemonDisconnected()
+{
+    write(QJsonObject { { QStringLiteral("type"), QStringLiteral("disconnected") } });
+}
+
+void DaemonLocalServerConnection::daemonBackendFailure(DaemonError reason)
+{
+    write(QJsonObject { { QStringLiteral("type"), QStringLiteral("backendFailure") },
+        { QStringLiteral("errorCode"), static_cast<int>(static_cast<quint8>(reason)) } });
+}

@@ -1,0 +1,266 @@
+#include "control/linuxdaemonaccess.h"
+
+#include "runtime/logger.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QLocalSocket>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+#include <sys/socket.h>
+
+namespace {
+
+Logger logger(QStringLiteral("LinuxDaemonAccess"));
+
+constexpr int polkitTimeoutMs = 10000;
+const QString polkitAction = QStringLiteral("com.norvane.Norvane.control");
+
+struct PolkitSubject {
+    QString kind;
+    QMap<QString, QVariant> details;
+};
+
+struct PolkitResult {
+    bool isAuthorized = false;
+    bool isChallenge = false;
+    QMap<QString, QString> details;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(PolkitSubject)
+Q_DECLARE_METATYPE(PolkitResult)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const PolkitSubject& subject)
+{
+    argument.beginStructure();
+    argument << subject.kind;
+    argument.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QDBusVariant>());
+    for (auto it = subject.details.cbegin(); it != subject.details.cend(); ++it) {
+        argument.beginMapEntry();
+        argument << it.key() << QDBusVariant(it.value());
+        argument.endMapEntry();
+    }
+    argument.endMap();
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, PolkitSubject& subject)
+{
+    argument.beginStructure();
+    argument >> subject.kind;
+    subject.details.clear();
+    argument.beginMap();
+    while (!argument.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        argument.beginMapEntry();
+        argument >> key >> value;
+        argument.endMapEntry();
+        subject.details.insert(key, value.variant());
+    }
+    argument.endMap();
+    argument.endStructure();
+    return argument;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const PolkitResult& result)
+{
+    argument.beginStructure();
+    argument << result.isAuthorized << result.isChallenge;
+    argument.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    for (auto it = result.details.cbegin(); it != result.details.cend(); ++it) {
+        argument.beginMapEntry();
+        argument << it.key() << it.value();
+        argument.endMapEntry();
+    }
+    argument.endMap();
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, PolkitResult& result)
+{
+    argument.beginStructure();
+    argument >> result.isAuthorized >> result.isChallenge;
+    result.details.clear();
+    argument.beginMap();
+    while (!argument.atEnd()) {
+        QString key;
+        QString value;
+        argument.beginMapEntry();
+        argument >> key >> value;
+        argument.endMapEntry();
+        result.details.insert(key, value);
+    }
+    argument.endMap();
+    argument.endStructure();
+    return argument;
+}
+
+bool typesRegistered = false;
+
+void registerPolkitTypes()
+{
+    if (typesRegistered)
+        return;
+    qDBusRegisterMetaType<PolkitSubject>();
+    qDBusRegisterMetaType<PolkitResult>();
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    typesRegistered = true;
+}
+
+void logNoAnswer(quint32 uid, const QString& errorText)
+{
+    logger.error() << "Refusing uid" << uid << ", polkit did not answer:" << errorText;
+}
+
+} // namespace
+
+bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials)
+{
+    ucred peer {};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length)
+            != 0
+        || length != sizeof(peer) || peer.pid <= 0)
+        return false;
+    credentials.pid = peer.pid;
+    credentials.uid = peer.uid;
+    credentials.startTime = processStartTime(peer.pid);
+    return true;
+}
+
+quint64 startTimeFromStat(const QByteArray& stat)
+{
+    // The process name may hold blanks and parentheses; only the last ')' ends it.
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    if (fields.size() <= 19)
+        return 0;
+    bool ok = false;
+    const quint64 ticks = fields.at(19).toULongLong(&ok, 10);
+    return ok ? ticks : 0;
+}
+
+quint64 processStartTime(int pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return startTimeFromStat(file.readAll());
+}
+
+bool isSameProcess(const ClientCredentials& credentials)
+{
+    if (credentials.startTime == 0)
+        return false;
+    if (processStartTime(credentials.pid) != credentials.startTime)
+        return false;
+    const QFileInfo processDir(QStringLiteral("/proc/%1").arg(credentials.pid));
+    return processDir.exists() && processDir.ownerId() == credentials.uid;
+}
+
+QDBusMessage buildCheckAuthorization(const ClientCredentials& credentials)
+{
+    registerPolkitTypes();
+
+    PolkitSubject subject;
+    subject.kind = QStringLiteral("unix-process");
+    subject.details.insert(QStringLiteral("pid"), QVariant::fromValue(static_cast<quint32>(credentials.pid)));
+    subject.details.insert(QStringLiteral("start-time"), QVariant::fromValue(credentials.startTime));
+    subject.details.insert(QStringLiteral("uid"), QVariant::fromValue(static_cast<qint32>(credentials.uid)));
+
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+        QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+        QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("CheckAuthorization"));
+    // Flags 0: a daemon has no one to show an authentication dialog to.
+    message << QVariant::fromValue(subject) << polkitAction << QVariant::fromValue(QMap<QString, QString>())
+            << static_cast<quint32>(0) << QString();
+    return message;
+}
+
+void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCallback callback)
+{
+    ClientCredentials credentials;
+    if (!readClientCredentials(socket, credentials)) {
+        logger.error() << "Refusing a connection whose credentials cannot be read";
+        callback(false, credentials);
+        return;
+    }
+    if (credentials.uid == 0) {
+        callback(true, credentials);
+        return;
+    }
+    if (!isSameProcess(credentials)) {
+        logger.error() << "Refusing uid" << credentials.uid << ": its process is gone";
+        callback(false, credentials);
+        return;
+    }
+
+    const QDBusPendingCall call
+        = QDBusConnection::systemBus().asyncCall(buildCheckAuthorization(credentials), polkitTimeoutMs);
+    auto* watcher = new QDBusPendingCallWatcher(call, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+        [credentials, callback](QDBusPendingCallWatcher* finished) {
+            const QDBusPendingReply<PolkitResult> reply = *finished;
+            finished->deleteLater();
+            if (reply.isError()) {
+                logNoAnswer(credentials.uid, reply.error().message());
+                callback(false, credentials);
+                return;
+            }
+            // A yes is only good for the process it was asked about.
+            if (reply.value().isAuthorized && isSameProcess(credentials)) {
+                callback(true, credentials);
+                return;
+            }
+            logger.warning() << "polkit refused uid" << credentials.uid;
+            callback(false, credentials);
+        });
+}
+
+bool recheckAuthorization(QLocalSocket* socket, const ClientCredentials& granted)
+{
+    ClientCredentials current;
+    if (!readClientCredentials(socket, current))
+        return false;
+    if (current.uid == 0)
+        return true;
+    // The socket's credentials name the pid that connected; once that process is gone the pid may belong
+    // to another process, so the start time must still be the one that was authorised.
+    if (current.pid != granted.pid || current.uid != granted.uid || current.startTime != granted.startTime
+        || !isSameProcess(granted))
+        return false;
+
+    const QDBusMessage reply
+        = QDBusConnection::systemBus().call(buildCheckAuthorization(granted), QDBus::Block, polkitTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        logNoAnswer(granted.uid, reply.errorMessage());
+        return false;
+    }
+    if (!reply.signature().startsWith(QLatin1String("(bba{ss})"))) {
+        logNoAnswer(granted.uid, QStringLiteral("unexpected reply signature ") + reply.signature());
+        return false;
+    }
+    const PolkitResult result = qdbus_cast<PolkitResult>(reply.arguments().constFirst());
+    if (result.isAuthorized && isSameProcess(granted))
+        return true;
+    logger.warning() << "polkit no longer allows uid" << granted.uid << "(another user's session is active?)";
+    return false;
+}
