@@ -1,0 +1,99 @@
+#pragma once
+
+// Recording stand-ins for the platform objects a daemon drives, and a daemon built on them.
+// Every call of the three fakes and of the daemon hooks lands in one shared journal, so a test can
+// check the order across all of them; a journal entry listed in `failing` (or its operation name
+// alone) makes that call fail.
+
+#include "daemon/daemon.h"
+#include "dns/dnsutils.h"
+#include "tunnel/iputils.h"
+#include "tunnel/wireguardutils.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct PlatformJournal {
+    QStringList calls;
+    QStringList failing;
+
+    // Appends the call and answers whether it succeeds.
+    bool record(const QString& call);
+    // The calls since the last take, and a fresh start.
+    QStringList take();
+};
+
+class FakeWireguardUtils : public WireguardUtils {
+public:
+    FakeWireguardUtils(PlatformJournal& journal, QObject* parent);
+
+    bool interfaceExists() override;
+    QString interfaceName() override { return QStringLiteral("norvane0"); }
+    bool addInterface(const InterfaceConfig& config) override;
+    bool removeInterface() override;
+    bool configurePeer(const InterfaceConfig& config) override;
+    bool deletePeer(const InterfaceConfig& config) override;
+    QList<PeerReading> readPeerStats() override;
+    bool addRoutePrefix(const AddressPrefix& prefix) override;
+    bool deleteRoutePrefix(const AddressPrefix& prefix) override;
+    bool addExclusionRoute(const AddressPrefix& prefix) override;
+    bool deleteExclusionRoute(const AddressPrefix& prefix) override;
+
+    // Marks a configured peer as having completed a handshake at `ms` since the epoch.
+    void setHandshake(const QString& publicKey, qint64 ms);
+
+    bool exists = false;
+    // The device's peers: configurePeer adds one without a handshake, deletePeer removes it.
+    QList<PeerReading> peers;
+
+private:
+    PlatformJournal& journal;
+};
+
+class FakeIPUtils : public IPUtils {
+public:
+    FakeIPUtils(PlatformJournal& journal, QObject* parent);
+
+    bool addInterfaceIPs(const InterfaceConfig& config) override;
+    bool setMTUAndUp(const InterfaceConfig& config) override;
+
+private:
+    PlatformJournal& journal;
+};
+
+class FakeDnsUtils : public DnsUtils {
+public:
+    FakeDnsUtils(PlatformJournal& journal, QObject* parent);
+
+    bool updateResolvers(const QString& ifname, const QList<QHostAddress>& resolvers) override;
+    bool restoreResolvers() override;
+
+private:
+    PlatformJournal& journal;
+};
+
+// A concrete daemon over the fakes. Its hooks are journaled as "prepareActivation" and
+// "phaseHook N"; list "phaseHook N" in `failing` to make phase N answer false.
+class FakeDaemon : public Daemon {
+public:
+    explicit FakeDaemon(QObject* parent = nullptr);
+
+    WireguardUtils* wireguardUtils() override { return wireguard; }
+    bool hasIPUtils() override { return true; }
+    IPUtils* ipUtils() override { return ip; }
+    DnsUtils* dnsUtils() override { return dns; }
+
+    const QMap<int, HopRecord>& records() const { return hopRecords; }
+    const QHash<AddressPrefix, int>& exclusions() const { return exclusionRefs; }
+    const QTimer& poll() const { return handshakeTimer; }
+
+    PlatformJournal journal;
+    FakeWireguardUtils* wireguard;
+    FakeIPUtils* ip;
+    FakeDnsUtils* dns;
+
+protected:
+    void prepareActivation(const InterfaceConfig& config) override;
+    bool phaseHook(int phase, const InterfaceConfig& config) override;
+};
