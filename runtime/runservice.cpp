@@ -1,5 +1,6 @@
 #include "runtime/runservice.h"
 
+#include "runtime/localserver.h"
 #include "runtime/signalhandler.h"
 
 #include <QCoreApplication>
@@ -11,8 +12,7 @@ int runService(int argc, char** argv)
     SignalHandler signalHandler;
     QObject::connect(&signalHandler, &SignalHandler::quitRequested, &app, &QCoreApplication::quit);
 
-    // The composition root goes here; until it exists the service is always ready to run.
-    const bool initialized = true;
+    LocalServer localServer(nullptr);
 
-    return initialized ? app.exec() : 1;
+    return localServer.initialized ? app.exec() : 1;
 }

@@ -22,10 +22,6 @@ Dsn Dsn::parse(const QByteArray& text)
     const QString project = path.mid(slash + 1);
     if (key.isEmpty() || url.host().isEmpty() || project.isEmpty())
         return dsn;
-    bool numeric = false;
-    project.toULongLong(&numeric);
-    if (!numeric)
-        return dsn;
 
     QUrl endpoint;
     endpoint.setScheme(scheme);

@@ -88,6 +88,8 @@ bool Transport::send(const QString& envelopePath)
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
     headers = curl_slist_append(headers, dsn.authHeader.constData());
+    // A report is small; waiting for "100 Continue" only costs a round trip.
+    headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, dsn.envelopeUrl.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -1,0 +1,108 @@
+#include "daemonprocess.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+const QString daemonPath = QStringLiteral(NORVANE_DAEMON_PATH);
+
+QStringList entriesBelow(const QString& path)
+{
+    QStringList entries;
+    QDir dir(path);
+    for (const QFileInfo& info : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        entries << info.absoluteFilePath();
+        if (info.isDir() && !info.isSymLink())
+            entries << entriesBelow(info.absoluteFilePath());
+    }
+    return entries;
+}
+} // namespace
+
+class TestService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void terminationSignalEndsTheLoop_data();
+    void terminationSignalEndsTheLoop();
+    void nonRootStartDoesNothing();
+};
+
+void TestService::initTestCase()
+{
+    QVERIFY2(geteuid() == 0, "the service test runs as root inside the sandbox");
+    QVERIFY2(QFileInfo(daemonPath).isExecutable(), qPrintable(daemonPath + " is not built"));
+}
+
+void TestService::terminationSignalEndsTheLoop_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("SIGTERM") << SIGTERM << QStringList();
+    QTest::newRow("SIGHUP") << SIGHUP << QStringList();
+    QTest::newRow("SIGINT") << SIGINT << QStringList();
+    QTest::newRow("SIGQUIT with arguments that change nothing")
+        << SIGQUIT << QStringList{"--help", "-platform", "nonsense", "activate"};
+}
+
+void TestService::terminationSignalEndsTheLoop()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QStringList, arguments);
+
+    DaemonProcess daemon(daemonPath);
+    daemon.setArguments(arguments);
+    daemon.start();
+    QVERIFY2(daemon.waitUntilReady(), daemon.readAllStandardError().constData());
+    ::kill(pid_t(daemon.processId()), signalNumber);
+    QVERIFY(daemon.waitForEnd());
+
+    QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.exitCode(), 0);
+    const QByteArray line = QStringLiteral(R"(Norvane "SignalHandler" "Signal %1")").arg(signalNumber).toUtf8();
+    QVERIFY2(daemon.output.contains(line), daemon.output.constData());
+    QVERIFY(QDir(QStringLiteral("/var/log/norvane")).exists());
+    // Once the daemon opens its log, the line is there as well.
+    QFile log(QStringLiteral("/var/log/norvane/Norvane-service.log"));
+    if (log.open(QIODevice::ReadOnly))
+        QVERIFY(log.readAll().contains(line));
+}
+
+void TestService::nonRootStartDoesNothing()
+{
+    // A copy the unprivileged user can surely reach, whatever the permissions of the build folder.
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadOther | QFile::ExeOther));
+    const QString copy = dir.filePath(QStringLiteral("norvane-daemon"));
+    QVERIFY(QFile::copy(daemonPath, copy));
+
+    const QStringList watched{QStringLiteral("/var/log/norvane"), QStringLiteral("/var/lib/norvane"),
+                              QStringLiteral("/run/norvane"), dir.path()};
+    QDir(QStringLiteral("/var/log/norvane")).removeRecursively();
+    QDir(QStringLiteral("/var/lib/norvane")).removeRecursively();
+    QMap<QString, QStringList> before;
+    for (const QString& path : watched)
+        before[path] = entriesBelow(path);
+
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "x"});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.readAllStandardError(),
+             QByteArray("norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n"));
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    for (const QString& path : watched)
+        QCOMPARE(entriesBelow(path), before[path]);
+}
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
