@@ -1,0 +1,286 @@
+// Interface addresses, MTU and the policy routing with `ip` for real (runs in the sandbox).
+#include "runtime/toolrunner.h"
+#include "tunnel/iputilslinux.h"
+#include "tunnel/linuxrouting.h"
+#include "tunnel/wireguardutilslinux.h"
+#include "tunneltestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+QString ip(const QStringList& arguments)
+{
+    const ToolResult result = runTool(QStringLiteral("ip"), arguments);
+    return QString::fromUtf8(result.output);
+}
+
+QStringList rulesAt(const QString& family, int priority)
+{
+    QStringList found;
+    for (const QString& line :
+        ip({ family, QStringLiteral("rule"), QStringLiteral("show") }).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QString::number(priority) + QLatin1Char(':')))
+            found << line.simplified();
+    }
+    return found;
+}
+
+QString addresses()
+{
+    return ip({ QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("dev"),
+        QStringLiteral("norvane0") });
+}
+} // namespace
+
+class TestIPUtilsRouting : public QObject {
+    Q_OBJECT
+
+    WireguardUtilsLinux* wg = nullptr;
+    IPUtilsLinux* ipUtils = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(getuid() == 0 && QFile::exists(QStringLiteral("/run/norvane")), "run me through sandbox.sh");
+        captureMessages();
+        QVERIFY(runToolChecked(QStringLiteral("ip"),
+            { QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("mode"), QStringLiteral("tun"),
+                QStringLiteral("name"), QStringLiteral("norvane0") }));
+        wg = new WireguardUtilsLinux(this);
+        ipUtils = new IPUtilsLinux(wg, this);
+    }
+
+    void init()
+    {
+        capturedMessages().clear();
+        runTool(QStringLiteral("ip"),
+            { QStringLiteral("addr"), QStringLiteral("flush"), QStringLiteral("dev"),
+                QStringLiteral("norvane0") });
+    }
+
+    void address_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("defaultPrefix");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("IPv4 default prefix") << "10.0.0.2" << 32 << "inet 10.0.0.2/32";
+        QTest::newRow("blanks and /24") << "  10.0.0.2/24 " << 32 << "inet 10.0.0.2/24";
+        QTest::newRow("IPv6 default prefix") << "fd00::2" << 128 << "inet6 fd00::2/128";
+        QTest::newRow("IPv6 /128") << "fd00:0:0::3/128" << 128 << "inet6 fd00::3/128";
+        QTest::newRow("IPv6 in the IPv4 field") << "fd00::4" << 32 << "inet6 fd00::4/32";
+        QTest::newRow("IPv4 /0") << "10.0.0.2/0" << 32 << "";
+        QTest::newRow("IPv4 /33") << "10.0.0.2/33" << 32 << "";
+        QTest::newRow("IPv6 /129") << "fd00::2/129" << 128 << "";
+        QTest::newRow("two slashes") << "10.0.0.2/24/8" << 32 << "";
+        QTest::newRow("prefix not a number") << "10.0.0.2/x" << 32 << "";
+        QTest::newRow("ending in a slash") << "10.0.0.2/" << 32 << "";
+        QTest::newRow("scope") << "fe80::1%norvane0" << 128 << "";
+        QTest::newRow("empty") << "" << 32 << "";
+        QTest::newRow("option-like text") << "-6" << 32 << "";
+    }
+
+    void address()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, defaultPrefix);
+        QFETCH(QString, expected);
+        QCOMPARE(ipUtils->addInterfaceAddress(text, defaultPrefix), !expected.isEmpty());
+        if (expected.isEmpty()) {
+            QVERIFY(messagesContain(QStringLiteral("IPUtilsLinux"),
+                (QStringLiteral("Not an interface address: ") + text).trimmed()));
+            QVERIFY(!addresses().contains(QLatin1String("inet ")));
+        } else {
+            QVERIFY2(addresses().contains(expected + QLatin1Char(' ')), qPrintable(addresses()));
+            // Setting the same address again is no failure.
+            QVERIFY(ipUtils->addInterfaceAddress(text, defaultPrefix));
+        }
+    }
+
+    void interfaceIPs_data()
+    {
+        QTest::addColumn<QString>("ipv4");
+        QTest::addColumn<QString>("ipv6");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("both") << "10.0.0.2"
+                              << "fd00::2" << true << false;
+        QTest::newRow("no IPv6") << "10.0.0.2"
+                                 << "" << true << false;
+        QTest::newRow("bad IPv6 only warns") << "10.0.0.2"
+                                             << "fd00::2/200" << true << true;
+        QTest::newRow("no IPv4, IPv6 not tried") << ""
+                                                 << "fd00::2" << false << false;
+    }
+
+    void interfaceIPs()
+    {
+        QFETCH(QString, ipv4);
+        QFETCH(QString, ipv6);
+        QFETCH(bool, ok);
+        QFETCH(bool, warned);
+        InterfaceConfig config;
+        config.deviceIpv4Address = ipv4;
+        config.deviceIpv6Address = ipv6;
+        QCOMPARE(ipUtils->addInterfaceIPs(config), ok);
+        QCOMPARE(
+            messagesContain(QStringLiteral("IPUtilsLinux"), QStringLiteral("The tunnel has no IPv6 address")),
+            warned);
+        if (!ok)
+            QVERIFY(!addresses().contains(QLatin1String("fd00::2")));
+    }
+
+    void mtu_data()
+    {
+        QTest::addColumn<int>("mtu");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("575") << 575 << false;
+        QTest::newRow("576") << 576 << true;
+        QTest::newRow("1420") << 1420 << true;
+        QTest::newRow("65535") << 65535 << true;
+        QTest::newRow("65536") << 65536 << false;
+    }
+
+    void mtu()
+    {
+        QFETCH(int, mtu);
+        QFETCH(bool, ok);
+        runTool(QStringLiteral("ip"),
+            { QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"),
+                QStringLiteral("norvane0"), QStringLiteral("down"), QStringLiteral("mtu"),
+                QStringLiteral("1000") });
+        InterfaceConfig config;
+        config.deviceMTU = mtu;
+        QCOMPARE(ipUtils->setMTUAndUp(config), ok);
+        const QString link = ip({ QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
+            QStringLiteral("norvane0") });
+        QCOMPARE(link.contains(QStringLiteral(" mtu %1 ").arg(mtu)), ok);
+        QCOMPARE(link.contains(QLatin1String(",UP")), ok);
+        if (!ok)
+            QVERIFY(messagesContain(
+                QStringLiteral("IPUtilsLinux"), QStringLiteral("MTU out of range: %1").arg(mtu)));
+    }
+
+    // The rules sit before the main table's rule, once each, however often they are installed.
+    void rules()
+    {
+        QVERIFY(setupRouting());
+        QVERIFY(setupRouting());
+        for (const QString& family : { QStringLiteral("-4"), QStringLiteral("-6") }) {
+            QCOMPARE(rulesAt(family, 32757),
+                QStringList { QStringLiteral("32757: from all lookup main suppress_prefixlength 0") });
+            QCOMPARE(rulesAt(family, 32758),
+                QStringList { QStringLiteral("32758: not from all fwmark 0x93a7 lookup 37799") });
+        }
+        QFile mark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+        QVERIFY(mark.open(QIODevice::ReadOnly));
+        QCOMPARE(mark.readAll(), QByteArray("1\n"));
+
+        teardownRouting();
+        for (const QString& family : { QStringLiteral("-4"), QStringLiteral("-6") }) {
+            QVERIFY(rulesAt(family, 32757).isEmpty());
+            QVERIFY(rulesAt(family, 32758).isEmpty());
+        }
+        // Some other table's rule is left alone.
+        QVERIFY(rulesAt(QStringLiteral("-4"), 32766).size() == 1);
+    }
+
+    void teardownBound()
+    {
+        for (int i = 0; i < 10; ++i) {
+            QVERIFY(runToolChecked(QStringLiteral("ip"),
+                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"),
+                    QStringLiteral("priority"), QStringLiteral("32757"), QStringLiteral("table"),
+                    QString::number(100 + i) }));
+        }
+        teardownRouting();
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32757).size(), 2);
+        teardownRouting();
+        QVERIFY(rulesAt(QStringLiteral("-4"), 32757).isEmpty());
+    }
+
+    void routes_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("prefix");
+        QTest::addColumn<QString>("listed");
+        QTest::newRow("whole IPv4 space") << "-4"
+                                          << "0.0.0.0" << 0 << "default dev norvane0";
+        QTest::newRow("whole IPv6 space") << "-6"
+                                          << "::" << 0 << "default dev norvane0";
+        QTest::newRow("IPv4 /32") << "-4"
+                                  << "10.1.2.3" << 32 << "10.1.2.3 dev norvane0";
+        QTest::newRow("IPv4 /10") << "-4"
+                                  << "10.64.0.0" << 10 << "10.64.0.0/10 dev norvane0";
+        QTest::newRow("IPv6 /48") << "-6"
+                                  << "2001:db8:1::" << 48 << "2001:db8:1::/48 dev norvane0";
+        QTest::newRow("IPv4 /33 refused") << "-4"
+                                          << "10.1.2.3" << 33 << "";
+        QTest::newRow("scope refused") << "-6"
+                                       << "fe80::1%norvane0" << 64 << "";
+        QTest::newRow("null refused") << "-4"
+                                      << "" << 8 << "";
+    }
+
+    void routes()
+    {
+        QFETCH(QString, family);
+        QFETCH(QString, address);
+        QFETCH(int, prefix);
+        QFETCH(QString, listed);
+        // IPv6 needs an MTU of 1280 at least.
+        runTool(QStringLiteral("ip"),
+            { QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"),
+                QStringLiteral("norvane0"), QStringLiteral("mtu"), QStringLiteral("1420"),
+                QStringLiteral("up") });
+        const AddressPrefix range(QHostAddress(address), prefix);
+        const QStringList show { family, QStringLiteral("route"), QStringLiteral("show"),
+            QStringLiteral("table"), QStringLiteral("37799") };
+        QCOMPARE(wg->addRoutePrefix(range), !listed.isEmpty());
+        if (listed.isEmpty()) {
+            QVERIFY(ip(show).isEmpty());
+            QVERIFY(!wg->deleteRoutePrefix(range));
+            return;
+        }
+        QVERIFY2(ip(show).contains(listed), qPrintable(ip(show)));
+        QVERIFY(wg->addRoutePrefix(range));
+        QVERIFY(wg->deleteRoutePrefix(range));
+        QVERIFY(ip(show).isEmpty());
+        QVERIFY(!wg->deleteRoutePrefix(range));
+    }
+
+    // What a crashed run leaves is gone after the start-up removal; on a clean system it changes nothing.
+    void leftovers()
+    {
+        QVERIFY(setupRouting());
+        QVERIFY(wg->addRoutePrefix(AddressPrefix(QHostAddress(QStringLiteral("0.0.0.0")), 0)));
+        QVERIFY(QDir().mkpath(QStringLiteral("/run/norvane/amneziawg")));
+        QFile socketFile(QStringLiteral("/run/norvane/amneziawg/norvane0.sock"));
+        QVERIFY(socketFile.open(QIODevice::WriteOnly));
+        socketFile.close();
+
+        removeLeftoverInterface();
+        QVERIFY(messagesContain(QStringLiteral("WireguardUtilsLinux"),
+            QStringLiteral("Removing norvane0 left from an earlier run")));
+        QVERIFY(!runTool(QStringLiteral("ip"),
+            { QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
+                QStringLiteral("norvane0") })
+                     .ok);
+        QVERIFY(!QFile::exists(socketFile.fileName()));
+        QVERIFY(rulesAt(QStringLiteral("-4"), 32758).isEmpty());
+        QVERIFY(ip({ QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
+                       QStringLiteral("table"), QStringLiteral("37799") })
+                    .isEmpty());
+
+        capturedMessages().clear();
+        removeLeftoverInterface();
+        QVERIFY(capturedMessages().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIPUtilsRouting)
+#include "tst_iputilsrouting.moc"
