@@ -64,7 +64,13 @@ bool writePersistentState(const QString& backend, const QJsonObject& extra)
     QJsonObject state = extra;
     state.insert(QLatin1String("backend"), backend);
     state.insert(QLatin1String("bootId"), currentBootId());
-    file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
+    // A short write would otherwise be committed as a cut-off record, which reads as no record.
+    const QByteArray json = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    if (file.write(json) != json.size() || !file.flush()) {
+        file.cancelWriting();
+        logger.error() << "Cannot write" << DnsStateFile::statePath;
+        return false;
+    }
     return file.commit();
 }
 

@@ -139,15 +139,16 @@ bool saveBackup(const QByteArray& content)
     QSaveFile backup(QString::fromLatin1(DnsStateFile::backupPath));
     if (!backup.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    if (backup.write(content) != content.size()) {
+    if (backup.write(content) != content.size() || !backup.flush()) {
         backup.cancelWriting();
         return false;
     }
     return backup.commit();
 }
 
-// Copies the backup over /etc/resolv.conf. Before the write the record is told that the file may
-// be cut short, so that a failure or a crash during the write is still given back in full.
+// Copies the backup over /etc/resolv.conf. The record learns first that the file may be cut short,
+// so that a failure or a crash during the write is still given back in full; without that record
+// the file is not touched (it still holds our text, which a later pass recognises).
 bool copyBackupBack(bool alreadyMarked)
 {
     QFile backup(QString::fromLatin1(DnsStateFile::backupPath));
@@ -155,10 +156,9 @@ bool copyBackupBack(bool alreadyMarked)
         return false;
     const QByteArray content = backup.readAll();
     backup.close();
-    if (!alreadyMarked)
-        writePersistentState(
-            QStringLiteral("resolvconf"), QJsonObject { { QLatin1String(overwriteKey), true } });
-    if (!writeInPlace(QString::fromLatin1(resolvConfPath), content)) {
+    const QJsonObject marked { { QLatin1String(overwriteKey), true } };
+    if ((!alreadyMarked && !writePersistentState(QStringLiteral("resolvconf"), marked))
+        || !writeInPlace(QString::fromLatin1(resolvConfPath), content)) {
         logger.error() << "Cannot restore" << resolvConfPath;
         return false;
     }

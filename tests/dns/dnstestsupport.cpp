@@ -1,0 +1,246 @@
+#include "dnstestsupport.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <net/if.h>
+#include <sys/resource.h>
+
+namespace {
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("\"DnsUtilsLinux\""))) {
+        QMutexLocker lock(&logMutex);
+        logLines.append(message);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+} // namespace
+
+void DnsLog::install()
+{
+    static bool installed = false;
+    if (!installed) {
+        previousHandler = qInstallMessageHandler(recordMessage);
+        installed = true;
+    }
+}
+
+void DnsLog::clear()
+{
+    QMutexLocker lock(&logMutex);
+    logLines.clear();
+}
+
+QStringList DnsLog::lines()
+{
+    QMutexLocker lock(&logMutex);
+    return logLines;
+}
+
+bool DnsLog::has(const QString& text)
+{
+    return count(text) > 0;
+}
+
+int DnsLog::count(const QString& text)
+{
+    int n = 0;
+    for (const QString& line : lines())
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+QList<int> DnsLog::retryDelays()
+{
+    static const QRegularExpression pattern(QStringLiteral("Restoring the DNS again in (\\d+) s"));
+    QList<int> delays;
+    for (const QString& line : lines()) {
+        const QRegularExpressionMatch match = pattern.match(line);
+        if (match.hasMatch())
+            delays.append(match.captured(1).toInt());
+    }
+    return delays;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qFatal("cannot prepare %s", qPrintable(path));
+}
+
+QJsonObject readState()
+{
+    return QJsonDocument::fromJson(readFile(QStringLiteral("/var/lib/norvane/dns-state.json"))).object();
+}
+
+bool runCommand(const QString& program, const QStringList& arguments, QByteArray* output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000))
+        return false;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+int interfaceIndexOf(const QString& name)
+{
+    return int(if_nametoindex(name.toLocal8Bit().constData()));
+}
+
+bool makeTun(const QString& name)
+{
+    if (interfaceIndexOf(name) > 0)
+        return true;
+    return runCommand(QStringLiteral("ip"), { "tuntap", "add", "mode", "tun", "name", name })
+        && runCommand(QStringLiteral("ip"), { "link", "set", name, "up" });
+}
+
+bool makeVethPair(const QString& first, const QString& second)
+{
+    if (interfaceIndexOf(first) > 0)
+        return true;
+    return runCommand(QStringLiteral("ip"), { "link", "add", first, "type", "veth", "peer", "name", second })
+        && runCommand(QStringLiteral("ip"), { "link", "set", first, "up" });
+}
+
+QString busProperty(
+    const QString& service, const QString& path, const QString& interface, const QString& name)
+{
+    QByteArray output;
+    if (!runCommand(QStringLiteral("busctl"), { "--system", "get-property", service, path, interface, name },
+            &output))
+        return QStringLiteral("<unreadable>");
+    return QString::fromUtf8(output).trimmed();
+}
+
+MockService::MockService(const QString& busName, const QString& templateFile)
+    : busName(busName)
+    , templatePath(qEnvironmentVariable("NORVANE_SOURCE_DIR") + QStringLiteral("/tests/dns/") + templateFile)
+    , mainPath(QLatin1Char('/') + QString(busName).replace(QLatin1Char('.'), QLatin1Char('/')))
+{
+}
+
+MockService::~MockService()
+{
+    stop();
+}
+
+bool MockService::start(const QJsonObject& parameters)
+{
+    stop();
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral("/usr/bin/python3"),
+        { "-m", "dbusmock", "--system", "-t", templatePath, "-p",
+            QString::fromUtf8(QJsonDocument(parameters).toJson(QJsonDocument::Compact)) });
+    if (!process.waitForStarted(5000))
+        return false;
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    return QTest::qWaitFor([&] { return bus->isServiceRegistered(busName).value() || !isRunning(); }, 15000)
+        && isRunning();
+}
+
+void MockService::stop()
+{
+    if (!isRunning())
+        return;
+    resume();
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    (void)QTest::qWaitFor([&] { return !bus->isServiceRegistered(busName).value(); }, 5000);
+}
+
+void MockService::pause()
+{
+    if (isRunning())
+        ::kill(pid_t(process.processId()), SIGSTOP);
+}
+
+void MockService::resume()
+{
+    if (isRunning())
+        ::kill(pid_t(process.processId()), SIGCONT);
+}
+
+bool MockService::control(const QString& method, const QVariantList& arguments)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        busName, mainPath, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    message.setArguments(arguments);
+    return QDBusConnection::systemBus().call(message, QDBus::Block, 5000).type()
+        == QDBusMessage::ReplyMessage;
+}
+
+QStringList MockService::recorded()
+{
+    const QDBusMessage message = QDBusMessage::createMethodCall(
+        busName, mainPath, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("Recorded"));
+    const QDBusMessage reply = QDBusConnection::systemBus().call(message, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return { QStringLiteral("<no record>") };
+    return reply.arguments().constFirst().toStringList();
+}
+
+bool HandOverProcess::start(const QString& ifname, const QStringList& servers)
+{
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(DNS_HANDOVER_HELPER), QStringList { ifname } + servers);
+    if (!process.waitForStarted(5000))
+        return false;
+    const bool answered = QTest::qWaitFor(
+        [&] { return process.canReadLine() || process.state() != QProcess::Running; }, 20000);
+    return answered && process.readLine().trimmed() == "handed over";
+}
+
+void HandOverProcess::kill()
+{
+    process.kill();
+    process.waitForFinished(5000);
+}
+
+FileSizeLimit::FileSizeLimit(qint64 bytes)
+{
+    // Past the limit the kernel sends SIGXFSZ; ignored, the write fails with EFBIG instead.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    previous = qint64(limit.rlim_cur);
+    limit.rlim_cur = rlim_t(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(previous);
+    setrlimit(RLIMIT_FSIZE, &limit);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+// Keeps every line of the DNS module's logger, so that tests can look for a message.
+namespace DnsLog {
+void install();
+void clear();
+QStringList lines();
+bool has(const QString& text);
+int count(const QString& text);
+// The delays, in seconds, of every "Restoring the DNS again in" line so far.
+QList<int> retryDelays();
+} // namespace DnsLog
+
+QByteArray readFile(const QString& path);
+void writeFile(const QString& path, const QByteArray& content);
+QJsonObject readState();
+bool runCommand(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
+int interfaceIndexOf(const QString& name);
+bool makeTun(const QString& name);
+bool makeVethPair(const QString& first, const QString& second);
+// What busctl shows for a property, e.g. `a{sv} 0`.
+QString busProperty(
+    const QString& service, const QString& path, const QString& interface, const QString& name);
+
+// A python-dbusmock process on the sandbox's system bus.
+class MockService {
+public:
+    MockService(const QString& busName, const QString& templateFile);
+    ~MockService();
+
+    bool start(const QJsonObject& parameters = QJsonObject());
+    void stop();
+    void pause();
+    void resume();
+    bool isRunning() const { return process.state() == QProcess::Running; }
+
+    // Calls a method of org.freedesktop.DBus.Mock on the main object; false on an error reply.
+    bool control(const QString& method, const QVariantList& arguments = QVariantList());
+    QStringList recorded();
+
+private:
+    QString busName;
+    QString templatePath;
+    QString mainPath;
+    QProcess process;
+};
+
+// The sandbox's helper that hands the DNS over and then waits to be killed.
+class HandOverProcess {
+public:
+    bool start(const QString& ifname, const QStringList& servers);
+    void kill();
+
+private:
+    QProcess process;
+};
+
+// Puts a process-wide file size limit in place for its lifetime: writes beyond it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(qint64 bytes);
+    ~FileSizeLimit();
+
+private:
+    qint64 previous;
+};
