@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import select
+import signal
 import socket
 import sys
 import time
@@ -48,7 +49,13 @@ class Client:
         if pid == 0:
             code = 0
             try:
-                parent.close()
+                # keep none of the parent's sockets: they would outlive their close() there
+                for fd in map(int, os.listdir("/proc/self/fd")):
+                    if fd > 2 and fd != child.fileno():
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
                 os.setgroups([])
                 os.setgid(gid)
                 os.setuid(uid)
@@ -81,6 +88,7 @@ class Client:
             pass
         if self.keeper:
             self._keeper_sock.close()
+            os.kill(self.keeper, signal.SIGKILL)
             os.waitpid(self.keeper, 0)
             self.keeper = None
 
@@ -93,6 +101,9 @@ class Client:
         self.sock.setblocking(True)
         try:
             self.sock.sendall(line)
+            return True
+        except (BrokenPipeError, ConnectionResetError):
+            return False  # the service has closed the socket: wait_closed() tells the rest
         finally:
             self.sock.setblocking(False)
 

@@ -27,7 +27,8 @@ from norvaneclient import Client, ClientError, SOCKET_PATH  # noqa: E402
 
 IFNAME = "norvane0"
 TABLE = "37799"
-PRIORITIES = ("37797", "37798")
+# ahead of the main table's rule at 32766, or a machine's default route would take every packet
+PRIORITIES = ("32757", "32758")
 LOG_FILE = "/var/log/norvane/Norvane-service.log"
 DNS_STATE = "/var/lib/norvane/dns-state.json"
 TUNNEL_NET = "10.77.0"
@@ -180,23 +181,23 @@ class Service:
                 if self.proc.poll() is not None:
                     raise RuntimeError(f"the service exited with {self.proc.returncode}:\n"
                                        + self.text())
-                try:
-                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
                     s.settimeout(1)
-                    s.connect(SOCKET_PATH)
-                    s.close()
-                    return True
-                except OSError:
-                    return False
+                    try:
+                        s.connect(SOCKET_PATH)
+                        return True
+                    except OSError:
+                        return False
             wait_until(ready, timeout, "the service did not open its control socket")
         return self
 
     def _read(self, proc):
-        for raw in proc.stdout:
-            t = time.monotonic()
-            with self.cond:
-                self.lines.append((t, raw.decode("utf-8", "replace").rstrip("\n")))
-                self.cond.notify_all()
+        with proc.stdout:
+            for raw in proc.stdout:
+                t = time.monotonic()
+                with self.cond:
+                    self.lines.append((t, raw.decode("utf-8", "replace").rstrip("\n")))
+                    self.cond.notify_all()
 
     def text(self):
         with self.cond:
@@ -370,8 +371,8 @@ class World:
         return {k: now[k] for k in clean if now[k] != clean[k]}
 
     def ifindex(self):
-        with open(f"/sys/class/net/{IFNAME}/ifindex") as f:
-            return int(f.read())
+        # not /sys/class/net: the sandbox's sysfs still shows the machine's own namespace
+        return int(run("ip", "-o", "link", "show", "dev", IFNAME).stdout.split(":")[0])
 
     def ping(self, address, device=None, count=1, wait=1):
         args = ["ping", "-n", "-q", "-c", str(count), "-W", str(wait)]

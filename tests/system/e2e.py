@@ -1,0 +1,68 @@
+"""What the end-to-end test scripts share: one world per script, its output shown when a test fails,
+preconditions checked before anything starts."""
+import glob
+import os
+import sys
+import unittest
+
+import world as wl
+
+WORLD = None
+
+
+def world():
+    return WORLD
+
+
+class WorldCase(unittest.TestCase):
+    servers = 1
+
+    @classmethod
+    def setUpClass(cls):
+        global WORLD
+        WORLD = wl.World(servers=cls.servers)
+        cls.w = WORLD
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+
+    def tearDown(self):
+        self.w.close_clients()
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > before and WORLD:
+            lines = WORLD.service.text().splitlines()[-80:]
+            print("\n--- service output (last 80 lines) ---\n" + "\n".join(lines), file=sys.stderr)
+
+    # --- helpers shared by the scripts
+
+    def assertClean(self, timeout=10):
+        """Nothing the service changed is left; waits (bounded) for a give-back still under way."""
+        try:
+            wl.wait_until(lambda: not self.w.leftovers(), timeout, "leftovers")
+        except TimeoutError:
+            self.fail(f"left behind: {self.w.leftovers()}")
+
+    def connect(self, client, cfg=None, pubkey=None):
+        ev = self.w.activate(client, cfg)
+        self.assertEqual(ev.get("type"), "connected", ev)
+        self.assertEqual(ev.get("pubkey"), pubkey or self.w.servers[0].pub)
+        return ev
+
+    def deactivate(self, client):
+        client.send({"type": "deactivate"})
+        return client.wait_for("disconnected", 20)
+
+
+def main():
+    try:
+        wl.check_preconditions()
+        if not glob.glob("/usr/share/polkit-1/actions/*orvane*"):
+            raise wl.Precondition("the polkit action of the service is not installed in the sandbox")
+    except wl.Precondition as e:
+        print(f"{os.path.basename(sys.argv[0])}: precondition failed: {e}", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Who may drive the service, and what a configuration it refuses leaves behind: nothing."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import world as wl  # noqa: E402
+
+
+class Access(e2e.WorldCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.w.service.start()
+
+    def test_3_refused_peer_is_closed_without_a_byte(self):
+        allowed = self.w.client(wl.TEST_UID)
+        self.assertEqual(allowed.request({"type": "status"}, "status"),
+                         {"type": "status", "connected": False})
+
+        silent = self.w.client(wl.OTHER_UID)
+        self.assertEqual(silent.wait_closed(15), b"")
+
+        intruder = self.w.client(wl.OTHER_UID)
+        intruder.send(self.w.config())
+        intruder.send({"type": "status"})
+        self.assertEqual(intruder.wait_closed(15), b"")
+        self.assertClean(timeout=0)
+        self.assertEqual(allowed.settle(), [], "an unauthorised activate reached other clients")
+        self.assertEqual(allowed.request({"type": "status"}, "status")["connected"], False)
+
+    def test_4_bad_configurations_change_nothing(self):
+        w = self.w
+        server_pub = w.servers[0].pub
+        cases = {
+            "no private key": w.config(privateKey=None),
+            "no server key": w.config(serverPublicKey=None),
+            "port as text": w.config(serverPort="51820"),
+            "no endpoint": w.config(serverIpv4AddrIn=None),
+            "no ranges": w.config(allowedIPAddressRanges=None),
+            "ranges not an array": w.config(allowedIPAddressRanges={"address": "0.0.0.0"}),
+            "range length as text": w.config(
+                allowedIPAddressRanges=[{"address": "0.0.0.0", "range": "0", "isIpv6": False}]),
+            "isIpv6 not a boolean": w.config(
+                allowedIPAddressRanges=[{"address": "0.0.0.0", "range": 0, "isIpv6": "no"}]),
+            "unknown hop type": w.config(hopType="singlehop"),
+            "Jc as a range": w.config(Jc="1-2"),
+            "H1 open range": w.config(H1="5-"),
+            "DNS server not a string": w.config(primaryDnsServer=10),
+            # read fine, refused by the tunnel set-up before anything runs
+            "private key not a key": w.config(privateKey="bm90IGEga2V5"),
+            # refused only once the device is up: the failure handler must take it all down
+            "server key not a key": w.config(serverPublicKey=server_pub[:-4]),
+            "keepalive not a number": w.config(PersistentKeepalive="often"),
+        }
+        requester = w.client(wl.TEST_UID)
+        bystander = w.client()
+        for name, cfg in cases.items():
+            with self.subTest(name):
+                requester.send(cfg)
+                reply = requester.wait_for(lambda o: True, 20)
+                self.assertEqual(reply, {"type": "disconnected"})
+                self.assertEqual(requester.settle(), [])
+                self.assertEqual(bystander.settle(quiet=0.05), [], "the refusal was broadcast")
+                self.assertEqual(w.leftovers(), {})
+        self.assertFalse(requester.closed)
+
+
+if __name__ == "__main__":
+    e2e.main()

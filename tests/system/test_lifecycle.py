@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""The service's own life: a crash while connected and the next start, a stop by SIGTERM, and a start
+without its socket directory."""
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import world as wl  # noqa: E402
+
+
+class Lifecycle(e2e.WorldCase):
+    def tearDown(self):
+        super().tearDown()
+        if self.w.service.running():
+            self.w.service.signal(signal.SIGTERM)
+            self.w.service.wait_exit(30)
+
+    def crash_while_connected(self):
+        """Leaves what a service killed while connected leaves behind."""
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        left = self.w.leftovers()
+        self.assertTrue(left.get("table") and "resolv.conf" in left and "rules" in left, left)
+
+    def test_7_crash_recovery(self):
+        self.crash_while_connected()
+        self.w.service.start()
+        # the clean-up runs before the socket opens: by now nothing may be left
+        self.assertClean(timeout=0)
+        self.assertEqual(wl.read_bytes("/etc/resolv.conf"), self.w.resolv_orig)
+        self.connect(self.w.client(wl.TEST_UID))  # and the machine is usable again
+
+    def test_8_sigterm_while_connected(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+
+        self.w.service.signal(signal.SIGTERM)
+        self.assertEqual(self.w.service.wait_exit(30), 0)
+        for c in (user, watcher):
+            c.wait_closed(10)
+            # one per deactivation at most; what is still unsent when the sockets go is lost
+            self.assertLessEqual(len(c.take("disconnected")), 2, c.received)
+            self.assertEqual(c.pending, [])
+        self.assertClean(timeout=0)
+
+        with open(wl.LOG_FILE) as f:
+            log = f.read().splitlines()
+        stops = [i for i, l in enumerate(log) if l.endswith("Local server stopped")]
+        self.assertEqual(len(stops), 1, log[-20:])
+        after = log[stops[0] + 1:]
+        self.assertTrue(after, "nothing was logged after the local server stopped")
+        self.assertTrue(any('"LinuxDaemon" "Daemon released"' in l for l in after), after)
+        self.assertTrue(any('"Daemon" "Daemon released"' in l for l in after), after)
+        for line in after:
+            self.assertNotRegex(line, "Activating|Command received|New connection", line)
+
+    def test_9_no_socket_directory(self):
+        self.crash_while_connected()
+        wl.wait_until(lambda: not wl.tunnel_child_pids(), 10, "the tunnel child outlived the service")
+        if not wl.ok("ip", "link", "show", "dev", wl.IFNAME):
+            wl.run("ip", "tuntap", "add", "mode", "tun", "name", wl.IFNAME)
+        wl.run("umount", "/run/norvane")
+        os.rmdir("/run/norvane")
+        try:
+            self.w.service.start(wait_ready=False)
+            self.assertEqual(self.w.service.wait_exit(30), 1)
+            self.w.service.wait_log("Failed to initialize the server", timeout=0)
+            self.assertClean(timeout=0)
+        finally:
+            os.makedirs("/run/norvane", exist_ok=True)
+            wl.run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run/norvane")
+
+
+if __name__ == "__main__":
+    e2e.main()

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""A tunnel through the real service to real wireguard-go servers: up and down, server switch, the
+kill switch with its watchdog, and the tunnel child dying under it."""
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import world as wl  # noqa: E402
+
+GATEWAY = f"{wl.TUNNEL_NET}.1"
+
+
+class Tunnel(e2e.WorldCase):
+    servers = 2
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.w.service.start()
+
+    def tearDown(self):
+        # the next test starts from a clean machine whatever this one left
+        if self.w.leftovers() and self.w.service.running():
+            c = wl.Client()
+            c.send({"type": "deactivate"})
+            try:
+                c.wait_for("disconnected", 20)
+            finally:
+                c.close()
+        super().tearDown()
+
+    def test_1_activate_then_deactivate(self):
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.assertClean()
+
+        self.connect(user)
+        self.assertEqual(watcher.wait_for("connected", 10)["pubkey"], self.w.servers[0].pub)
+
+        status = user.request({"type": "status"}, "status")
+        self.assertIs(status["connected"], True, status)
+        self.assertTrue(status["date"], status)
+        self.assertEqual(status["serverIpv4Gateway"], GATEWAY)
+        self.assertEqual(status["deviceIpv4Address"], f"{wl.TUNNEL_NET}.2/32")
+
+        self.assertTrue(self.w.ping(GATEWAY, count=2), "no ping through the tunnel")
+        resolv = wl.read_bytes("/etc/resolv.conf").decode()
+        self.assertIn(f"nameserver {GATEWAY}", resolv)
+        self.assertNotIn("192.0.2.53", resolv)
+        state = self.w.state()
+        self.assertTrue(state["table"] and state["interface"], state)
+        self.assertEqual(state["rules"]["-4"], list(wl.PRIORITIES))
+
+        self.deactivate(user)
+        watcher.wait_for("disconnected", 10)
+        self.assertClean()
+        self.assertEqual(user.request({"type": "status"}, "status"),
+                         {"type": "status", "connected": False})
+
+    def test_2_server_switch_keeps_the_interface(self):
+        first, second = self.w.servers
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        index = self.w.ifindex()
+        received = second.received_bytes()
+
+        self.connect(user, self.w.config(second), pubkey=second.pub)
+        self.assertEqual(self.w.ifindex(), index, "the switch tore the interface down")
+        self.assertEqual(user.take("disconnected"), [])
+        self.assertTrue(self.w.ping(GATEWAY, count=3), "no ping through the second server")
+        self.assertGreater(second.latest_handshake(), 0)
+        self.assertGreater(second.received_bytes(), received)
+        self.assertTrue(self.w.state()["table"])
+
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_5_kill_switch_and_watchdog(self):
+        outside = wl.OUTSIDE_HOST
+        leak = self.w.servers[0].veth_cli
+        self.assertTrue(self.w.ping(outside, device=leak), "the world is broken: no way out at all")
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertFalse(self.w.ping(outside, device=leak), "a packet left outside the tunnel")
+        self.assertTrue(self.w.ping(GATEWAY))
+
+        mark = self.w.service.mark()
+        wl.run("nft", "delete", "table", "inet", "norvane")
+        self.w.service.wait_log("The firewall table was removed while connected; putting it back",
+                                timeout=15, after=mark)
+        wl.wait_until(lambda: self.w.state()["table"], 5, "the table did not come back")
+        self.assertFalse(self.w.ping(outside, device=leak), "leak after the table came back")
+
+        self.deactivate(user)
+        self.assertClean()
+        self.assertTrue(self.w.ping(outside, device=leak), "blocked after deactivation")
+
+    def test_6_tunnel_child_killed(self):
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+        children = wl.tunnel_child_pids()
+        self.assertEqual(len(children), 1, children)
+
+        os.kill(children[0], signal.SIGKILL)
+        for c in (user, watcher):
+            c.wait_for("backendFailure", 10)
+            c.settle()
+            # the process object reports a killed child twice (an error, then a crash exit)
+            failures = [o for o in c.received if o.get("type") == "backendFailure"]
+            self.assertIn(len(failures), (1, 2), c.received)
+            for f in failures:
+                self.assertEqual(f, {"type": "backendFailure", "errorCode": 1})
+            self.assertEqual(c.take("disconnected"), [])
+        state = self.w.state()
+        self.assertTrue(state["table"], "the firewall went with the tunnel")
+        self.assertEqual(state["rules"]["-4"], list(wl.PRIORITIES))
+        self.assertFalse(self.w.ping(wl.OUTSIDE_HOST, device=self.w.servers[0].veth_cli))
+        self.assertFalse(self.w.ping(wl.OUTSIDE_HOST))
+
+        self.deactivate(user)
+        watcher.wait_for("disconnected", 10)
+        self.assertClean()
+
+
+if __name__ == "__main__":
+    e2e.main()
