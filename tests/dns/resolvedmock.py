@@ -21,6 +21,10 @@ def link_path(ifindex):
 
 
 def plain(value):
+    if isinstance(value, dbus.Byte):
+        return str(int(value))
+    if isinstance(value, (bytes, bytearray)):
+        return '[' + ' '.join(str(b) for b in value) + ']'
     if isinstance(value, dbus.Boolean):
         return 'true' if value else 'false'
     if isinstance(value, dbus.Struct):
