@@ -22,12 +22,14 @@ AddressPrefix::AddressPrefix(const QString& text)
 }
 
 AddressPrefix::AddressPrefix(const QHostAddress& address, int prefixLength)
-    : address(address), prefixLength(prefixLength)
+    : address(address)
+    , prefixLength(prefixLength)
 {
 }
 
 AddressPrefix::AddressPrefix(const QHostAddress& address)
-    : address(address), prefixLength(address.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128)
+    : address(address)
+    , prefixLength(address.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128)
 {
 }
 
@@ -63,7 +65,10 @@ Kind kindOf(const QHostAddress& address)
 
 // Lengths outside the family's width come only from values built by hand; keeping them inside
 // makes every shift and byte index below stay in bounds.
-int boundedLength(int prefixLength, int width) { return std::clamp(prefixLength, 0, width); }
+int boundedLength(int prefixLength, int width)
+{
+    return std::clamp(prefixLength, 0, width);
+}
 
 quint32 ipv4Netmask(int prefixLength)
 {
@@ -74,7 +79,7 @@ quint32 ipv4Netmask(int prefixLength)
 Q_IPV6ADDR ipv6Netmask(int prefixLength)
 {
     const int p = boundedLength(prefixLength, 128);
-    Q_IPV6ADDR mask{};
+    Q_IPV6ADDR mask {};
     for (int i = 0; i < p / 8; ++i)
         mask[i] = 0xff;
     if (p % 8 != 0)
@@ -199,26 +204,26 @@ QList<AddressPrefix> AddressPrefix::halves() const
 {
     if (kindOf(address) == Kind::IPv4) {
         if (prefixLength >= 32)
-            return {*this};
+            return { *this };
         const int bit = std::max(prefixLength, 0);
         const quint32 lower = address.toIPv4Address();
-        return {AddressPrefix(QHostAddress(lower), bit + 1),
-                AddressPrefix(QHostAddress(lower | (quint32(1) << (31 - bit))), bit + 1)};
+        return { AddressPrefix(QHostAddress(lower), bit + 1),
+            AddressPrefix(QHostAddress(lower | (quint32(1) << (31 - bit))), bit + 1) };
     }
     if (prefixLength >= 128)
-        return {*this};
+        return { *this };
     const int bit = std::max(prefixLength, 0);
     const Q_IPV6ADDR lower = address.toIPv6Address();
     Q_IPV6ADDR upper = lower;
     upper[bit / 8] |= quint8(0x80 >> (bit % 8));
-    return {AddressPrefix(QHostAddress(lower), bit + 1), AddressPrefix(QHostAddress(upper), bit + 1)};
+    return { AddressPrefix(QHostAddress(lower), bit + 1), AddressPrefix(QHostAddress(upper), bit + 1) };
 }
 
 QList<AddressPrefix> AddressPrefix::subtractRange(const AddressPrefix& excluded) const
 {
     const Kind kind = kindOf(address);
     if (kind == Kind::Other || kindOf(excluded.address) != kind || !overlaps(excluded))
-        return {*this};
+        return { *this };
     if (excluded.contains(*this))
         return {};
 
@@ -242,8 +247,8 @@ QList<AddressPrefix> AddressPrefix::subtractRange(const AddressPrefix& excluded)
     return remaining;
 }
 
-QList<AddressPrefix> AddressPrefix::subtractRanges(const QList<AddressPrefix>& ranges,
-                                                   const QList<AddressPrefix>& excluded)
+QList<AddressPrefix> AddressPrefix::subtractRanges(
+    const QList<AddressPrefix>& ranges, const QList<AddressPrefix>& excluded)
 {
     QList<AddressPrefix> result = ranges;
     for (const AddressPrefix& x : excluded) {

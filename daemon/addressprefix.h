@@ -26,13 +26,16 @@ public:
     QList<AddressPrefix> halves() const;
     // The smallest list of prefixes that covers this range except `excluded`.
     QList<AddressPrefix> subtractRange(const AddressPrefix& excluded) const;
-    static QList<AddressPrefix> subtractRanges(const QList<AddressPrefix>& ranges,
-                                               const QList<AddressPrefix>& excluded);
+    static QList<AddressPrefix> subtractRanges(
+        const QList<AddressPrefix>& ranges, const QList<AddressPrefix>& excluded);
 
     QHostAddress address;
     int prefixLength = 0;
 };
 
 bool operator==(const AddressPrefix& a, const AddressPrefix& b);
-inline bool operator!=(const AddressPrefix& a, const AddressPrefix& b) { return !(a == b); }
+inline bool operator!=(const AddressPrefix& a, const AddressPrefix& b)
+{
+    return !(a == b);
+}
 size_t qHash(const AddressPrefix& value, size_t seed = 0);

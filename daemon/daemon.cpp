@@ -37,7 +37,8 @@ void logHopType(LogLine& line, int hopType)
 }
 } // namespace
 
-Daemon::Daemon(QObject* parent) : QObject(parent)
+Daemon::Daemon(QObject* parent)
+    : QObject(parent)
 {
     openLogFile(true);
     clearLogFile(true);
@@ -53,7 +54,10 @@ Daemon::~Daemon()
     daemonInstance = nullptr;
 }
 
-Daemon* Daemon::instance() { return daemonInstance; }
+Daemon* Daemon::instance()
+{
+    return daemonInstance;
+}
 
 bool Daemon::activate(const InterfaceConfig& config)
 {
@@ -174,9 +178,12 @@ bool Daemon::deactivate(bool emitSignals)
     return wireguardUtils()->removeInterface();
 }
 
-void Daemon::prepareActivation(const InterfaceConfig&) {}
+void Daemon::prepareActivation(const InterfaceConfig&) { }
 
-bool Daemon::phaseHook(int, const InterfaceConfig&) { return true; }
+bool Daemon::phaseHook(int, const InterfaceConfig&)
+{
+    return true;
+}
 
 bool Daemon::canSwitchServer(const InterfaceConfig& config)
 {
@@ -230,11 +237,20 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     return true;
 }
 
-bool Daemon::hasIPUtils() { return false; }
+bool Daemon::hasIPUtils()
+{
+    return false;
+}
 
-IPUtils* Daemon::ipUtils() { return nullptr; }
+IPUtils* Daemon::ipUtils()
+{
+    return nullptr;
+}
 
-DnsUtils* Daemon::dnsUtils() { return nullptr; }
+DnsUtils* Daemon::dnsUtils()
+{
+    return nullptr;
+}
 
 bool Daemon::addExclusion(const AddressPrefix& prefix)
 {
@@ -316,7 +332,7 @@ QJsonObject Daemon::statusReport()
 {
     logger.debug() << "Status request";
 
-    const QJsonObject disconnectedReport{{QStringLiteral("connected"), false}};
+    const QJsonObject disconnectedReport { { QStringLiteral("connected"), false } };
     if (!wireguardUtils()->interfaceExists() || hopRecords.isEmpty())
         return disconnectedReport;
 
@@ -325,19 +341,22 @@ QJsonObject Daemon::statusReport()
     for (const PeerReading& peer : peers) {
         if (peer.publicKey != record.config.serverPublicKey)
             continue;
-        return QJsonObject{
-            {QStringLiteral("connected"), true},
-            {QStringLiteral("serverIpv4Gateway"), record.config.serverIpv4Gateway},
-            {QStringLiteral("deviceIpv4Address"), record.config.deviceIpv4Address},
-            {QStringLiteral("date"),
-             record.date.isValid() ? record.date.toString(Qt::TextDate) : QStringLiteral("")},
-            {QStringLiteral("txBytes"), peer.txBytes},
-            {QStringLiteral("rxBytes"), peer.rxBytes},
+        return QJsonObject {
+            { QStringLiteral("connected"), true },
+            { QStringLiteral("serverIpv4Gateway"), record.config.serverIpv4Gateway },
+            { QStringLiteral("deviceIpv4Address"), record.config.deviceIpv4Address },
+            { QStringLiteral("date"),
+                record.date.isValid() ? record.date.toString(Qt::TextDate) : QStringLiteral("") },
+            { QStringLiteral("txBytes"), peer.txBytes },
+            { QStringLiteral("rxBytes"), peer.rxBytes },
         };
     }
     return disconnectedReport;
 }
 
-QString Daemon::logs() { return QString(); }
+QString Daemon::logs()
+{
+    return QString();
+}
 
-void Daemon::cleanLogs() {}
+void Daemon::cleanLogs() { }

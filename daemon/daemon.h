@@ -20,7 +20,10 @@ enum DaemonError : quint8 { DaemonErrorBackend = 1 };
 
 struct HopRecord {
     HopRecord() = default;
-    explicit HopRecord(const InterfaceConfig& config) : config(config) {}
+    explicit HopRecord(const InterfaceConfig& config)
+        : config(config)
+    {
+    }
 
     // Invalid until the hop's server has completed its first handshake.
     QDateTime date;

@@ -24,26 +24,36 @@ struct NamedValue {
 
 // Written when not null.
 const NamedValue obfuscationValues[] = {
-    {"Jc", &InterfaceConfig::Jc}, {"JMin", &InterfaceConfig::Jmin}, {"JMax", &InterfaceConfig::Jmax},
-    {"S1", &InterfaceConfig::S1}, {"S2", &InterfaceConfig::S2},     {"S3", &InterfaceConfig::S3},
-    {"S4", &InterfaceConfig::S4}, {"H1", &InterfaceConfig::H1},     {"H2", &InterfaceConfig::H2},
-    {"H3", &InterfaceConfig::H3}, {"H4", &InterfaceConfig::H4},
+    { "Jc", &InterfaceConfig::Jc },
+    { "JMin", &InterfaceConfig::Jmin },
+    { "JMax", &InterfaceConfig::Jmax },
+    { "S1", &InterfaceConfig::S1 },
+    { "S2", &InterfaceConfig::S2 },
+    { "S3", &InterfaceConfig::S3 },
+    { "S4", &InterfaceConfig::S4 },
+    { "H1", &InterfaceConfig::H1 },
+    { "H2", &InterfaceConfig::H2 },
+    { "H3", &InterfaceConfig::H3 },
+    { "H4", &InterfaceConfig::H4 },
 };
 
 // Written when not empty.
 const NamedValue protocolValues[] = {
-    {"HeaderProtectionKey", &InterfaceConfig::HeaderProtectionKey},
-    {"ContentPaddingAddition", &InterfaceConfig::ContentPaddingAddition},
-    {"RekeyAfterTime", &InterfaceConfig::RekeyAfterTime},
-    {"RekeyTimeout", &InterfaceConfig::RekeyTimeout},
-    {"RejectAfterTime", &InterfaceConfig::RejectAfterTime},
-    {"KeepaliveTimeout", &InterfaceConfig::KeepaliveTimeout},
-    {"MaxHandshakeAttempts", &InterfaceConfig::MaxHandshakeAttempts},
-    {"RandomTrailers", &InterfaceConfig::RandomTrailers},
-    {"DisableCookies", &InterfaceConfig::DisableCookies},
+    { "HeaderProtectionKey", &InterfaceConfig::HeaderProtectionKey },
+    { "ContentPaddingAddition", &InterfaceConfig::ContentPaddingAddition },
+    { "RekeyAfterTime", &InterfaceConfig::RekeyAfterTime },
+    { "RekeyTimeout", &InterfaceConfig::RekeyTimeout },
+    { "RejectAfterTime", &InterfaceConfig::RejectAfterTime },
+    { "KeepaliveTimeout", &InterfaceConfig::KeepaliveTimeout },
+    { "MaxHandshakeAttempts", &InterfaceConfig::MaxHandshakeAttempts },
+    { "RandomTrailers", &InterfaceConfig::RandomTrailers },
+    { "DisableCookies", &InterfaceConfig::DisableCookies },
 };
 
-bool breaksLine(const QString& text) { return text.contains(QLatin1Char('\n')); }
+bool breaksLine(const QString& text)
+{
+    return text.contains(QLatin1Char('\n'));
+}
 
 QString line(const QString& name, const QString& value)
 {
@@ -73,10 +83,10 @@ QJsonObject InterfaceConfig::toJson() const
 
     QJsonArray ranges;
     for (const AddressPrefix& range : allowedIPAddressRanges) {
-        ranges.append(QJsonObject{
-            {QStringLiteral("address"), range.address.toString()},
-            {QStringLiteral("range"), range.prefixLength},
-            {QStringLiteral("isIpv6"), range.protocol() == QAbstractSocket::IPv6Protocol},
+        ranges.append(QJsonObject {
+            { QStringLiteral("address"), range.address.toString() },
+            { QStringLiteral("range"), range.prefixLength },
+            { QStringLiteral("isIpv6"), range.protocol() == QAbstractSocket::IPv6Protocol },
         });
     }
     json.insert(QStringLiteral("allowedIPAddressRanges"), ranges);
@@ -89,9 +99,9 @@ QJsonObject InterfaceConfig::toJson() const
 QString InterfaceConfig::toWgConfigText(const QMap<QString, QString>& extraLines) const
 {
     // Values are written unquoted, so a line feed inside one would add lines of its own.
-    QStringList written{privateKey,       deviceIpv4Address, deviceIpv6Address,  serverIpv4Gateway,
-                        serverIpv6Gateway, serverPublicKey,   serverIpv4AddrIn,   serverIpv6AddrIn,
-                        primaryDnsServer,  secondaryDnsServer};
+    QStringList written { privateKey, deviceIpv4Address, deviceIpv6Address, serverIpv4Gateway,
+        serverIpv6Gateway, serverPublicKey, serverIpv4AddrIn, serverIpv6AddrIn, primaryDnsServer,
+        secondaryDnsServer };
     for (const NamedValue& value : obfuscationValues)
         written.append(this->*value.member);
     for (const NamedValue& value : protocolValues)
@@ -117,7 +127,7 @@ QString InterfaceConfig::toWgConfigText(const QMap<QString, QString>& extraLines
     if (deviceMTU != 0)
         text += line(QStringLiteral("MTU"), QString::number(deviceMTU));
     if (!primaryDnsServer.isNull()) {
-        QStringList dns{primaryDnsServer};
+        QStringList dns { primaryDnsServer };
         if (!secondaryDnsServer.isNull())
             dns.append(secondaryDnsServer);
         if (serverIpv4Gateway == primaryDnsServer)
@@ -139,7 +149,8 @@ QString InterfaceConfig::toWgConfigText(const QMap<QString, QString>& extraLines
 
     text += QStringLiteral("\n[Peer]\n");
     text += line(QStringLiteral("PublicKey"), serverPublicKey);
-    text += line(QStringLiteral("Endpoint"), serverIpv4AddrIn + QLatin1Char(':') + QString::number(serverPort));
+    text += line(
+        QStringLiteral("Endpoint"), serverIpv4AddrIn + QLatin1Char(':') + QString::number(serverPort));
     QStringList ranges;
     for (const AddressPrefix& range : allowedIPAddressRanges)
         ranges.append(range.toString());

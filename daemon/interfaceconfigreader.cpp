@@ -38,11 +38,13 @@ bool readServerPort(const QJsonObject& json, InterfaceConfig& config)
 {
     const QJsonValue value = json.value(QLatin1String("serverPort"));
     if (value.isUndefined()) {
-        logger.debug() << "serverPort" << " missing in the jsonConfig input";
+        logger.debug() << "serverPort"
+                       << " missing in the jsonConfig input";
         return false;
     }
     if (!value.isDouble()) {
-        logger.error() << "serverPort" << " is not a Double";
+        logger.error() << "serverPort"
+                       << " is not a Double";
         return false;
     }
     // Out of range (NaN included) becomes INT_MIN, which the peer set-up refuses as a port.
@@ -143,7 +145,7 @@ bool readRanges(const QJsonObject& json, InterfaceConfig& config)
     }
     // Longest prefix first, so that routes are added from the most specific one.
     std::sort(config.allowedIPAddressRanges.begin(), config.allowedIPAddressRanges.end(),
-              [](const AddressPrefix& a, const AddressPrefix& b) { return a.prefixLength > b.prefixLength; });
+        [](const AddressPrefix& a, const AddressPrefix& b) { return a.prefixLength > b.prefixLength; });
     return true;
 }
 
@@ -155,10 +157,17 @@ struct TextMember {
 bool readObfuscationValues(const QJsonObject& json, InterfaceConfig& config)
 {
     static const TextMember values[] = {
-        {"Jc", &InterfaceConfig::Jc}, {"Jmin", &InterfaceConfig::Jmin}, {"Jmax", &InterfaceConfig::Jmax},
-        {"S1", &InterfaceConfig::S1}, {"S2", &InterfaceConfig::S2},     {"S3", &InterfaceConfig::S3},
-        {"S4", &InterfaceConfig::S4}, {"H1", &InterfaceConfig::H1},     {"H2", &InterfaceConfig::H2},
-        {"H3", &InterfaceConfig::H3}, {"H4", &InterfaceConfig::H4},
+        { "Jc", &InterfaceConfig::Jc },
+        { "Jmin", &InterfaceConfig::Jmin },
+        { "Jmax", &InterfaceConfig::Jmax },
+        { "S1", &InterfaceConfig::S1 },
+        { "S2", &InterfaceConfig::S2 },
+        { "S3", &InterfaceConfig::S3 },
+        { "S4", &InterfaceConfig::S4 },
+        { "H1", &InterfaceConfig::H1 },
+        { "H2", &InterfaceConfig::H2 },
+        { "H3", &InterfaceConfig::H3 },
+        { "H4", &InterfaceConfig::H4 },
     };
     for (const TextMember& entry : values) {
         const QString key = QLatin1String(entry.key);
@@ -187,9 +196,8 @@ bool readIParameters(const QJsonObject& json, InterfaceConfig& config)
         if (text.isEmpty())
             continue;
         const bool tooLong = text.size() > maxIParameterLength;
-        const bool control = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
-            return c.unicode() <= 0x1F || c.unicode() == 0x7F;
-        });
+        const bool control = std::any_of(
+            text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0x1F || c.unicode() == 0x7F; });
         if (tooLong || control) {
             logger.error() << key << "is too long or holds a control character";
             return false;
@@ -202,13 +210,13 @@ bool readIParameters(const QJsonObject& json, InterfaceConfig& config)
 bool readTimingValues(const QJsonObject& json, InterfaceConfig& config)
 {
     static const TextMember values[] = {
-        {"ContentPaddingAddition", &InterfaceConfig::ContentPaddingAddition},
-        {"RekeyAfterTime", &InterfaceConfig::RekeyAfterTime},
-        {"RekeyTimeout", &InterfaceConfig::RekeyTimeout},
-        {"RejectAfterTime", &InterfaceConfig::RejectAfterTime},
-        {"KeepaliveTimeout", &InterfaceConfig::KeepaliveTimeout},
-        {"MaxHandshakeAttempts", &InterfaceConfig::MaxHandshakeAttempts},
-        {"PersistentKeepalive", &InterfaceConfig::PersistentKeepalive},
+        { "ContentPaddingAddition", &InterfaceConfig::ContentPaddingAddition },
+        { "RekeyAfterTime", &InterfaceConfig::RekeyAfterTime },
+        { "RekeyTimeout", &InterfaceConfig::RekeyTimeout },
+        { "RejectAfterTime", &InterfaceConfig::RejectAfterTime },
+        { "KeepaliveTimeout", &InterfaceConfig::KeepaliveTimeout },
+        { "MaxHandshakeAttempts", &InterfaceConfig::MaxHandshakeAttempts },
+        { "PersistentKeepalive", &InterfaceConfig::PersistentKeepalive },
     };
     for (const TextMember& entry : values) {
         const QString key = QLatin1String(entry.key);
@@ -239,8 +247,8 @@ bool readHeaderProtectionKey(const QJsonObject& json, InterfaceConfig& config)
     if (value.isNull())
         return true;
     if (value.isString()) {
-        const auto decoded = QByteArray::fromBase64Encoding(
-            value.toString().toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(),
+            QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
         if (decoded && decoded.decoded.size() == headerProtectionKeyBytes) {
             config.HeaderProtectionKey = value.toString();
             return true;
@@ -253,8 +261,8 @@ bool readHeaderProtectionKey(const QJsonObject& json, InterfaceConfig& config)
 bool readSwitches(const QJsonObject& json, InterfaceConfig& config)
 {
     static const TextMember values[] = {
-        {"RandomTrailers", &InterfaceConfig::RandomTrailers},
-        {"DisableCookies", &InterfaceConfig::DisableCookies},
+        { "RandomTrailers", &InterfaceConfig::RandomTrailers },
+        { "DisableCookies", &InterfaceConfig::DisableCookies },
     };
     for (const TextMember& entry : values) {
         const QString key = QLatin1String(entry.key);
@@ -316,7 +324,8 @@ bool readInterfaceConfig(const QJsonObject& json, InterfaceConfig& config)
     config.allowLan = json.value(QLatin1String("allowLan")).toBool(false);
 
     return readObfuscationValues(json, config) && readIParameters(json, config)
-        && readTimingValues(json, config) && readHeaderProtectionKey(json, config) && readSwitches(json, config);
+        && readTimingValues(json, config) && readHeaderProtectionKey(json, config)
+        && readSwitches(json, config);
 }
 
 bool isNumberOrRange(const QString& text, bool allowRange)

@@ -9,7 +9,10 @@
 namespace {
 using Prefixes = QList<AddressPrefix>;
 
-AddressPrefix prefix(const QString& address, int length) { return AddressPrefix(QHostAddress(address), length); }
+AddressPrefix prefix(const QString& address, int length)
+{
+    return AddressPrefix(QHostAddress(address), length);
+}
 
 // "a/p a/p ..." with the address taken as it stands (no masking, no clamping).
 Prefixes prefixes(const QString& text)
@@ -53,15 +56,24 @@ void TestAddressPrefix::fromText_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("length");
 
-    QTest::newRow("ipv4 host") << "192.0.2.7" << "192.0.2.7" << 32;
-    QTest::newRow("ipv6 host") << "2001:db8::1" << "2001:db8::1" << 128;
-    QTest::newRow("host bits cleared") << "192.0.2.7/24" << "192.0.2.0" << 24;
-    QTest::newRow("netmask") << "192.0.2.0/255.255.255.0" << "192.0.2.0" << 24;
-    QTest::newRow("whole space") << "10.0.0.0/0" << "0.0.0.0" << 0;
-    QTest::newRow("ipv6 prefix") << "2001:db8::/32" << "2001:db8::" << 32;
-    QTest::newRow("word") << "router" << "" << 999999;
-    QTest::newRow("word with slash") << "router/8" << "" << -1;
-    QTest::newRow("prefix too long") << "192.0.2.7/33" << "" << -1;
+    QTest::newRow("ipv4 host") << "192.0.2.7"
+                               << "192.0.2.7" << 32;
+    QTest::newRow("ipv6 host") << "2001:db8::1"
+                               << "2001:db8::1" << 128;
+    QTest::newRow("host bits cleared") << "192.0.2.7/24"
+                                       << "192.0.2.0" << 24;
+    QTest::newRow("netmask") << "192.0.2.0/255.255.255.0"
+                             << "192.0.2.0" << 24;
+    QTest::newRow("whole space") << "10.0.0.0/0"
+                                 << "0.0.0.0" << 0;
+    QTest::newRow("ipv6 prefix") << "2001:db8::/32"
+                                 << "2001:db8::" << 32;
+    QTest::newRow("word") << "router"
+                          << "" << 999999;
+    QTest::newRow("word with slash") << "router/8"
+                                     << "" << -1;
+    QTest::newRow("prefix too long") << "192.0.2.7/33"
+                                     << "" << -1;
 }
 
 void TestAddressPrefix::fromText()
@@ -101,20 +113,37 @@ void TestAddressPrefix::masks_data()
     QTest::addColumn<QString>("broadcast");
 
     const QString ones = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
-    QTest::newRow("ipv4 /8") << prefix("10.1.2.3", 8) << "255.0.0.0" << "0.255.255.255" << "10.255.255.255";
-    QTest::newRow("ipv4 /0") << prefix("10.1.2.3", 0) << "0.0.0.0" << "255.255.255.255" << "255.255.255.255";
-    QTest::newRow("ipv4 /32") << prefix("10.1.2.3", 32) << "255.255.255.255" << "0.0.0.0" << "10.1.2.3";
-    QTest::newRow("ipv4 /27") << prefix("10.1.2.64", 27) << "255.255.255.224" << "0.0.0.31" << "10.1.2.95";
+    QTest::newRow("ipv4 /8") << prefix("10.1.2.3", 8) << "255.0.0.0"
+                             << "0.255.255.255"
+                             << "10.255.255.255";
+    QTest::newRow("ipv4 /0") << prefix("10.1.2.3", 0) << "0.0.0.0"
+                             << "255.255.255.255"
+                             << "255.255.255.255";
+    QTest::newRow("ipv4 /32") << prefix("10.1.2.3", 32) << "255.255.255.255"
+                              << "0.0.0.0"
+                              << "10.1.2.3";
+    QTest::newRow("ipv4 /27") << prefix("10.1.2.64", 27) << "255.255.255.224"
+                              << "0.0.0.31"
+                              << "10.1.2.95";
     QTest::newRow("ipv6 /0") << prefix("2001:db8::1", 0) << "::" << ones << ones;
-    QTest::newRow("ipv6 /128") << prefix("2001:db8::1", 128) << ones << "::" << "2001:db8::1";
-    QTest::newRow("ipv6 /36") << prefix("2001:db8::", 36) << "ffff:ffff:f000::" << "::fff:ffff:ffff:ffff:ffff:ffff"
+    QTest::newRow("ipv6 /128") << prefix("2001:db8::1", 128) << ones << "::"
+                               << "2001:db8::1";
+    QTest::newRow("ipv6 /36") << prefix("2001:db8::", 36) << "ffff:ffff:f000::"
+                              << "::fff:ffff:ffff:ffff:ffff:ffff"
                               << "2001:db8:fff:ffff:ffff:ffff:ffff:ffff";
     // Lengths beyond the family's bounds behave as the nearest bound.
-    QTest::newRow("ipv4 /40") << prefix("10.1.2.3", 40) << "255.255.255.255" << "0.0.0.0" << "10.1.2.3";
-    QTest::newRow("ipv4 /-5") << prefix("10.1.2.3", -5) << "0.0.0.0" << "255.255.255.255" << "255.255.255.255";
-    QTest::newRow("ipv6 /200") << prefix("2001:db8::1", 200) << ones << "::" << "2001:db8::1";
+    QTest::newRow("ipv4 /40") << prefix("10.1.2.3", 40) << "255.255.255.255"
+                              << "0.0.0.0"
+                              << "10.1.2.3";
+    QTest::newRow("ipv4 /-5") << prefix("10.1.2.3", -5) << "0.0.0.0"
+                              << "255.255.255.255"
+                              << "255.255.255.255";
+    QTest::newRow("ipv6 /200") << prefix("2001:db8::1", 200) << ones << "::"
+                               << "2001:db8::1";
     QTest::newRow("ipv6 /-1") << prefix("2001:db8::1", -1) << "::" << ones << ones;
-    QTest::newRow("null") << prefix("", 8) << "" << "" << "";
+    QTest::newRow("null") << prefix("", 8) << ""
+                          << ""
+                          << "";
 }
 
 void TestAddressPrefix::masks()
@@ -141,18 +170,21 @@ void TestAddressPrefix::containment_data()
     QTest::newRow("siblings") << prefix("10.0.0.0", 8) << prefix("11.0.0.0", 8) << false << false << false;
     QTest::newRow("itself") << prefix("10.0.0.0", 8) << prefix("10.0.0.0", 8) << true << true << true;
     QTest::newRow("wider") << prefix("10.1.0.0", 16) << prefix("10.0.0.0", 8) << false << false << true;
-    QTest::newRow("host bits ignored") << prefix("10.9.9.9", 8) << prefix("10.1.2.3", 32) << true << true << true;
-    QTest::newRow("odd ipv4 prefix") << prefix("10.0.0.0", 9) << prefix("10.128.0.0", 16) << false << false << false;
+    QTest::newRow("host bits ignored")
+        << prefix("10.9.9.9", 8) << prefix("10.1.2.3", 32) << true << true << true;
+    QTest::newRow("odd ipv4 prefix") << prefix("10.0.0.0", 9) << prefix("10.128.0.0", 16) << false << false
+                                     << false;
     QTest::newRow("ipv4 /32") << prefix("10.0.0.1", 32) << prefix("10.0.0.1", 32) << true << true << true;
     QTest::newRow("whole ipv4") << prefix("0.0.0.0", 0) << prefix("203.0.113.9", 32) << true << true << true;
-    QTest::newRow("whole ipv4, other family") << prefix("0.0.0.0", 0) << prefix("fd00::1", 128) << false << false
-                                              << false;
-    QTest::newRow("ipv6 nested") << prefix("2001:db8::", 32) << prefix("2001:db8:1::", 48) << true << true << true;
-    QTest::newRow("ipv6 odd bits") << prefix("2001:db8::", 33) << prefix("2001:db8:8000::", 48) << false << false
-                                   << false;
+    QTest::newRow("whole ipv4, other family")
+        << prefix("0.0.0.0", 0) << prefix("fd00::1", 128) << false << false << false;
+    QTest::newRow("ipv6 nested") << prefix("2001:db8::", 32) << prefix("2001:db8:1::", 48) << true << true
+                                 << true;
+    QTest::newRow("ipv6 odd bits") << prefix("2001:db8::", 33) << prefix("2001:db8:8000::", 48) << false
+                                   << false << false;
     QTest::newRow("ipv6 /3") << prefix("2000::", 3) << prefix("3fff::", 16) << true << true << true;
-    QTest::newRow("ipv6 beyond bounds") << prefix("2001:db8::1", 300) << prefix("2001:db8::1", 128) << false << true
-                                        << true;
+    QTest::newRow("ipv6 beyond bounds")
+        << prefix("2001:db8::1", 300) << prefix("2001:db8::1", 128) << false << true << true;
     QTest::newRow("null /0") << prefix("", 0) << prefix("", 0) << true << true << true;
 }
 
@@ -199,27 +231,55 @@ void TestAddressPrefix::subtract_data()
     QTest::addColumn<QString>("excluded");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("inside") << "10.0.0.0/24" << "10.0.0.64/26" << "10.0.0.128/25 10.0.0.0/26";
-    QTest::newRow("all but ten") << "0.0.0.0/0" << "10.0.0.0/8"
-                                 << "128.0.0.0/1 64.0.0.0/2 32.0.0.0/3 16.0.0.0/4 0.0.0.0/5 12.0.0.0/6 8.0.0.0/7 "
-                                    "11.0.0.0/8";
-    QTest::newRow("equal") << "10.0.0.0/8 192.0.2.0/24" << "10.0.0.0/8" << "192.0.2.0/24";
-    QTest::newRow("covered") << "10.1.0.0/16" << "10.0.0.0/8" << "";
-    QTest::newRow("other family") << "10.0.0.0/8" << "fd00::/8" << "10.0.0.0/8";
-    QTest::newRow("no exclusions") << "10.0.0.0/8 fd00::/8" << "" << "10.0.0.0/8 fd00::/8";
-    QTest::newRow("disjoint") << "10.0.0.0/8" << "11.0.0.0/8" << "10.0.0.0/8";
-    QTest::newRow("order kept") << "192.0.2.0/24 10.0.0.0/8" << "10.0.0.0/9" << "192.0.2.0/24 10.128.0.0/9";
-    QTest::newRow("two in one") << "10.0.0.0/24" << "10.0.0.0/26 10.0.0.192/26"
+    QTest::newRow("inside") << "10.0.0.0/24"
+                            << "10.0.0.64/26"
+                            << "10.0.0.128/25 10.0.0.0/26";
+    QTest::newRow("all but ten")
+        << "0.0.0.0/0"
+        << "10.0.0.0/8"
+        << "128.0.0.0/1 64.0.0.0/2 32.0.0.0/3 16.0.0.0/4 0.0.0.0/5 12.0.0.0/6 8.0.0.0/7 "
+           "11.0.0.0/8";
+    QTest::newRow("equal") << "10.0.0.0/8 192.0.2.0/24"
+                           << "10.0.0.0/8"
+                           << "192.0.2.0/24";
+    QTest::newRow("covered") << "10.1.0.0/16"
+                             << "10.0.0.0/8"
+                             << "";
+    QTest::newRow("other family") << "10.0.0.0/8"
+                                  << "fd00::/8"
+                                  << "10.0.0.0/8";
+    QTest::newRow("no exclusions") << "10.0.0.0/8 fd00::/8"
+                                   << ""
+                                   << "10.0.0.0/8 fd00::/8";
+    QTest::newRow("disjoint") << "10.0.0.0/8"
+                              << "11.0.0.0/8"
+                              << "10.0.0.0/8";
+    QTest::newRow("order kept") << "192.0.2.0/24 10.0.0.0/8"
+                                << "10.0.0.0/9"
+                                << "192.0.2.0/24 10.128.0.0/9";
+    QTest::newRow("two in one") << "10.0.0.0/24"
+                                << "10.0.0.0/26 10.0.0.192/26"
                                 << "10.0.0.128/26 10.0.0.64/26";
-    QTest::newRow("host") << "10.0.0.0/30" << "10.0.0.2/32" << "10.0.0.0/31 10.0.0.3/32";
-    QTest::newRow("ipv6") << "::/0" << "2000::/3" << "8000::/1 4000::/2 ::/3";
-    QTest::newRow("ipv6 host") << "fd00::/126" << "fd00::1/128" << "fd00::2/127 fd00::/128";
+    QTest::newRow("host") << "10.0.0.0/30"
+                          << "10.0.0.2/32"
+                          << "10.0.0.0/31 10.0.0.3/32";
+    QTest::newRow("ipv6") << "::/0"
+                          << "2000::/3"
+                          << "8000::/1 4000::/2 ::/3";
+    QTest::newRow("ipv6 host") << "fd00::/126"
+                               << "fd00::1/128"
+                               << "fd00::2/127 fd00::/128";
     // An exclusion with host bits set counts as its network: the walk would never meet it.
-    QTest::newRow("excluded host bits") << "10.0.0.0/24" << "10.0.0.5/30"
+    QTest::newRow("excluded host bits") << "10.0.0.0/24"
+                                        << "10.0.0.5/30"
                                         << "10.0.0.128/25 10.0.0.64/26 10.0.0.32/27 10.0.0.16/28 10.0.0.8/29 "
                                            "10.0.0.0/30";
-    QTest::newRow("range host bits") << "10.0.0.7/29" << "10.0.0.4/30" << "10.0.0.0/30";
-    QTest::newRow("excluded too long") << "10.0.0.0/31" << "10.0.0.1/40" << "10.0.0.0/32";
+    QTest::newRow("range host bits") << "10.0.0.7/29"
+                                     << "10.0.0.4/30"
+                                     << "10.0.0.0/30";
+    QTest::newRow("excluded too long") << "10.0.0.0/31"
+                                       << "10.0.0.1/40"
+                                       << "10.0.0.0/32";
 }
 
 void TestAddressPrefix::subtract()
@@ -262,7 +322,7 @@ void TestAddressPrefix::subtractCoversTheRest()
         for (int attempt = 0; attempt < 20 && ranges.size() < rangeCount; ++attempt) {
             const AddressPrefix candidate = randomPrefix(random.bounded(4) != 0);
             if (std::none_of(ranges.cbegin(), ranges.cend(),
-                             [&](const AddressPrefix& r) { return r.overlaps(candidate); }))
+                    [&](const AddressPrefix& r) { return r.overlaps(candidate); }))
                 ranges.append(candidate);
         }
         Prefixes excluded;
@@ -281,14 +341,15 @@ void TestAddressPrefix::subtractCoversTheRest()
         std::vector<int> cover(size, 0);
         for (quint32 offset = 0; offset < size; ++offset) {
             const QHostAddress address(base + offset);
-            const bool inRanges = std::any_of(ranges.cbegin(), ranges.cend(),
-                                              [&](const AddressPrefix& r) { return r.contains(address); });
+            const bool inRanges = std::any_of(
+                ranges.cbegin(), ranges.cend(), [&](const AddressPrefix& r) { return r.contains(address); });
             const bool inExcluded = std::any_of(excluded.cbegin(), excluded.cend(),
-                                                [&](const AddressPrefix& x) { return x.contains(address); });
+                [&](const AddressPrefix& x) { return x.contains(address); });
             const int count = int(std::count_if(remaining.cbegin(), remaining.cend(),
-                                                [&](const AddressPrefix& p) { return p.contains(address); }));
+                [&](const AddressPrefix& p) { return p.contains(address); }));
             if (count != ((inRanges && !inExcluded) ? 1 : 0))
-                QFAIL(qPrintable(context + QStringLiteral(" (at %1: covered %2 times)").arg(address.toString()).arg(count)));
+                QFAIL(qPrintable(context
+                    + QStringLiteral(" (at %1: covered %2 times)").arg(address.toString()).arg(count)));
         }
     }
 }

@@ -10,7 +10,10 @@
 namespace {
 const QString null = QStringLiteral("<null>");
 
-QString text(const QString& value) { return value.isNull() ? null : value; }
+QString text(const QString& value)
+{
+    return value.isNull() ? null : value;
+}
 
 // The members a row can name, as text.
 QString member(const InterfaceConfig& config, const QString& name)
@@ -37,19 +40,19 @@ QString member(const InterfaceConfig& config, const QString& name)
         return config.allowLan ? QStringLiteral("true") : QStringLiteral("false");
     if (name == QLatin1String("excludedAddresses"))
         return config.excludedAddresses.join(QLatin1Char(' '));
-    const QHash<QString, const QString*> texts{
-        {"privateKey", &config.privateKey},
-        {"serverPskKey", &config.serverPskKey},
-        {"deviceIpv4Address", &config.deviceIpv4Address},
-        {"deviceIpv6Address", &config.deviceIpv6Address},
-        {"primaryDnsServer", &config.primaryDnsServer},
-        {"Jc", &config.Jc},
-        {"H1", &config.H1},
-        {"ContentPaddingAddition", &config.ContentPaddingAddition},
-        {"PersistentKeepalive", &config.PersistentKeepalive},
-        {"HeaderProtectionKey", &config.HeaderProtectionKey},
-        {"RandomTrailers", &config.RandomTrailers},
-        {"DisableCookies", &config.DisableCookies},
+    const QHash<QString, const QString*> texts {
+        { "privateKey", &config.privateKey },
+        { "serverPskKey", &config.serverPskKey },
+        { "deviceIpv4Address", &config.deviceIpv4Address },
+        { "deviceIpv6Address", &config.deviceIpv6Address },
+        { "primaryDnsServer", &config.primaryDnsServer },
+        { "Jc", &config.Jc },
+        { "H1", &config.H1 },
+        { "ContentPaddingAddition", &config.ContentPaddingAddition },
+        { "PersistentKeepalive", &config.PersistentKeepalive },
+        { "HeaderProtectionKey", &config.HeaderProtectionKey },
+        { "RandomTrailers", &config.RandomTrailers },
+        { "DisableCookies", &config.DisableCookies },
     };
     const auto it = texts.constFind(name);
     return it == texts.cend() ? QStringLiteral("<unknown member %1>").arg(name) : text(**it);
@@ -57,11 +60,11 @@ QString member(const InterfaceConfig& config, const QString& name)
 
 void setMember(InterfaceConfig& config, const QString& name, const QString& value)
 {
-    const QHash<QString, QString*> texts{
-        {"Jc", &config.Jc},
-        {"PersistentKeepalive", &config.PersistentKeepalive},
-        {"HeaderProtectionKey", &config.HeaderProtectionKey},
-        {"DisableCookies", &config.DisableCookies},
+    const QHash<QString, QString*> texts {
+        { "Jc", &config.Jc },
+        { "PersistentKeepalive", &config.PersistentKeepalive },
+        { "HeaderProtectionKey", &config.HeaderProtectionKey },
+        { "DisableCookies", &config.DisableCookies },
     };
     QVERIFY2(texts.contains(name), qPrintable(name));
     *texts.value(name) = value;
@@ -105,7 +108,7 @@ private slots:
 void TestInterfaceConfig::read_data()
 {
     QTest::addColumn<QByteArray>("overrides"); // merged into the base object; null removes a key...
-    QTest::addColumn<QStringList>("removed");  // ...except for these keys, which are removed
+    QTest::addColumn<QStringList>("removed"); // ...except for these keys, which are removed
     QTest::addColumn<Members>("preset");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("log"); // "level|text", or empty for no line
@@ -123,121 +126,125 @@ void TestInterfaceConfig::read_data()
         QTest::newRow(name) << overrides << none << nothing << true << QString() << expected;
     };
 
-    QTest::newRow("base") << QByteArray("{}") << none << Members{{"Jc", "7"}} << true << QString()
-                          << Members{{"privateKey", "cHJpdmF0ZQ=="},
-                                     {"serverPort", "51820"},
-                                     {"serverPskKey", null},
-                                     {"deviceMTU", "1420"},
-                                     {"deviceIpv6Address", null},
-                                     {"primaryDnsServer", null},
-                                     {"hopType", "0"},
-                                     {"ranges", "0.0.0.0/0"},
-                                     {"allowLan", "false"},
-                                     {"Jc", null},
-                                     {"iParameters", ""},
-                                     {"HeaderProtectionKey", null},
-                                     {"RandomTrailers", null}};
+    QTest::newRow("base") << QByteArray("{}") << none << Members { { "Jc", "7" } } << true << QString()
+                          << Members { { "privateKey", "cHJpdmF0ZQ==" }, { "serverPort", "51820" },
+                                 { "serverPskKey", null }, { "deviceMTU", "1420" },
+                                 { "deviceIpv6Address", null }, { "primaryDnsServer", null },
+                                 { "hopType", "0" }, { "ranges", "0.0.0.0/0" }, { "allowLan", "false" },
+                                 { "Jc", null }, { "iParameters", "" }, { "HeaderProtectionKey", null },
+                                 { "RandomTrailers", null } };
 
-    refusedWithout("no privateKey", {"privateKey"}, "debug|privateKey  missing in the jsonConfig input");
+    refusedWithout("no privateKey", { "privateKey" }, "debug|privateKey  missing in the jsonConfig input");
     refused("privateKey number", R"({"privateKey": 5})", "error|privateKey  is not a String");
-    refusedWithout("no serverPublicKey", {"serverPublicKey"},
-                   "debug|serverPublicKey  missing in the jsonConfig input");
+    refusedWithout("no serverPublicKey", { "serverPublicKey" },
+        "debug|serverPublicKey  missing in the jsonConfig input");
     refused("serverPublicKey null", R"({"serverPublicKey": null})", "error|serverPublicKey  is not a String");
-    refusedWithout("no serverPort", {"serverPort"}, "debug|serverPort  missing in the jsonConfig input");
+    refusedWithout("no serverPort", { "serverPort" }, "debug|serverPort  missing in the jsonConfig input");
     refused("serverPort string", R"({"serverPort": "443"})", "error|serverPort  is not a Double");
     refused("first failure stops", R"({"hopType": "Bogus", "Jc": 4})", "error|hopType Bogus is not valid");
 
-    accepted("serverPort truncated", R"({"serverPort": 443.9})", {{"serverPort", "443"}});
-    accepted("serverPort negative truncated", R"({"serverPort": -2147483648.9})", {{"serverPort", "-2147483648"}});
-    accepted("serverPort int max", R"({"serverPort": 2147483647.5})", {{"serverPort", "2147483647"}});
-    accepted("serverPort above int", R"({"serverPort": 2147483648})", {{"serverPort", "-2147483648"}});
-    accepted("serverPort far below int", R"({"serverPort": -1e300})", {{"serverPort", "-2147483648"}});
-    accepted("serverPskKey number", R"({"serverPskKey": 3})", {{"serverPskKey", null}});
+    accepted("serverPort truncated", R"({"serverPort": 443.9})", { { "serverPort", "443" } });
+    accepted("serverPort negative truncated", R"({"serverPort": -2147483648.9})",
+        { { "serverPort", "-2147483648" } });
+    accepted("serverPort int max", R"({"serverPort": 2147483647.5})", { { "serverPort", "2147483647" } });
+    accepted("serverPort above int", R"({"serverPort": 2147483648})", { { "serverPort", "-2147483648" } });
+    accepted("serverPort far below int", R"({"serverPort": -1e300})", { { "serverPort", "-2147483648" } });
+    accepted("serverPskKey number", R"({"serverPskKey": 3})", { { "serverPskKey", null } });
 
-    accepted("mtu string", R"({"deviceMTU": "1380"})", {{"deviceMTU", "1380"}});
-    accepted("mtu number", R"({"deviceMTU": 1380})", {{"deviceMTU", "1420"}});
-    accepted("mtu below minimum", R"({"deviceMTU": "1000"})", {{"deviceMTU", "1280"}});
-    accepted("mtu negative", R"({"deviceMTU": "-5"})", {{"deviceMTU", "1280"}});
-    accepted("mtu zero", R"({"deviceMTU": "0"})", {{"deviceMTU", "1420"}});
-    accepted("mtu word", R"({"deviceMTU": "big"})", {{"deviceMTU", "1420"}});
-    accepted("mtu beyond int", R"({"deviceMTU": "99999999999"})", {{"deviceMTU", "1420"}});
-    accepted("mtu large", R"({"deviceMTU": "9000"})", {{"deviceMTU", "9000"}});
+    accepted("mtu string", R"({"deviceMTU": "1380"})", { { "deviceMTU", "1380" } });
+    accepted("mtu number", R"({"deviceMTU": 1380})", { { "deviceMTU", "1420" } });
+    accepted("mtu below minimum", R"({"deviceMTU": "1000"})", { { "deviceMTU", "1280" } });
+    accepted("mtu negative", R"({"deviceMTU": "-5"})", { { "deviceMTU", "1280" } });
+    accepted("mtu zero", R"({"deviceMTU": "0"})", { { "deviceMTU", "1420" } });
+    accepted("mtu word", R"({"deviceMTU": "big"})", { { "deviceMTU", "1420" } });
+    accepted("mtu beyond int", R"({"deviceMTU": "99999999999"})", { { "deviceMTU", "1420" } });
+    accepted("mtu large", R"({"deviceMTU": "9000"})", { { "deviceMTU", "9000" } });
 
-    QTest::newRow("ipv6 device only") << QByteArray(R"({"deviceIpv6Address": "fd00::2"})")
-                                      << QStringList{"deviceIpv4Address"} << nothing << true << QString()
-                                      << Members{{"deviceIpv4Address", null}, {"deviceIpv6Address", "fd00::2"}};
+    QTest::newRow("ipv6 device only")
+        << QByteArray(R"({"deviceIpv6Address": "fd00::2"})") << QStringList { "deviceIpv4Address" } << nothing
+        << true << QString() << Members { { "deviceIpv4Address", null }, { "deviceIpv6Address", "fd00::2" } };
     refused("device address number", R"({"deviceIpv4Address": 10})",
-            "warning|no device addresses found in jsonConfig input");
-    refusedWithout("no endpoint", {"serverIpv4AddrIn"}, "error|no server addresses found in jsonConfig input");
+        "warning|no device addresses found in jsonConfig input");
+    refusedWithout(
+        "no endpoint", { "serverIpv4AddrIn" }, "error|no server addresses found in jsonConfig input");
     refused("dns null", R"({"primaryDnsServer": null})", "error|dnsServer is not a string");
     refused("secondary dns number", R"({"secondaryDnsServer": 1})", "error|dnsServer is not a string");
 
-    accepted("hopType exit", R"({"hopType": "MultiHopExit"})", {{"hopType", "2"}});
+    accepted("hopType exit", R"({"hopType": "MultiHopExit"})", { { "hopType", "2" } });
     refused("hopType case", R"({"hopType": "multihopexit"})", "error|hopType multihopexit is not valid");
     refused("hopType number", R"({"hopType": 1})", "error|hopType is not a string");
 
-    accepted("no ranges", R"({"allowedIPAddressRanges": []})", {{"ranges", ""}});
+    accepted("no ranges", R"({"allowedIPAddressRanges": []})", { { "ranges", "" } });
     accepted("ranges longest first", R"({"allowedIPAddressRanges": [
                  {"address": "0.0.0.0", "range": 0, "isIpv6": false},
                  {"address": "192.0.2.7", "range": 32, "isIpv6": false},
                  {"address": "10.0.0.0", "range": 24, "isIpv6": false}]})",
-             {{"ranges", "192.0.2.7/32 10.0.0.0/24 0.0.0.0/0"}});
-    accepted("range fraction", R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": 24.5, "isIpv6": false}]})",
-             {{"ranges", "10.0.0.0/0"}});
-    accepted("isIpv6 is not looked at", R"({"allowedIPAddressRanges": [{"address": "fd00::", "range": 8, "isIpv6": false}]})",
-             {{"ranges", "fd00::/8/6"}});
-    refusedWithout("ranges missing", {"allowedIPAddressRanges"},
-                   "error|allowedIPAddressRanges missing in the jsonconfig input");
-    refused("ranges object", R"({"allowedIPAddressRanges": {}})", "error|allowedIPAddressRanges is not an array");
+        { { "ranges", "192.0.2.7/32 10.0.0.0/24 0.0.0.0/0" } });
+    accepted("range fraction",
+        R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": 24.5, "isIpv6": false}]})",
+        { { "ranges", "10.0.0.0/0" } });
+    accepted("isIpv6 is not looked at",
+        R"({"allowedIPAddressRanges": [{"address": "fd00::", "range": 8, "isIpv6": false}]})",
+        { { "ranges", "fd00::/8/6" } });
+    refusedWithout("ranges missing", { "allowedIPAddressRanges" },
+        "error|allowedIPAddressRanges missing in the jsonconfig input");
+    refused(
+        "ranges object", R"({"allowedIPAddressRanges": {}})", "error|allowedIPAddressRanges is not an array");
     refused("range not object", R"({"allowedIPAddressRanges": [1]})",
-            "error|allowedIPAddressRanges must contain only objects");
-    refused("range address number", R"({"allowedIPAddressRanges": [{"address": 1, "range": 8, "isIpv6": false}]})",
-            "error|allowedIPAddressRanges objects must have a string address");
-    refused("range text", R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": "8", "isIpv6": false}]})",
-            "error|allowedIPAddressRanges object must have a numberic range");
-    refused("isIpv6 text", R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": 8, "isIpv6": "yes"}]})",
-            "error|allowedIPAddressRanges object must have a boolean isIpv6");
+        "error|allowedIPAddressRanges must contain only objects");
+    refused("range address number",
+        R"({"allowedIPAddressRanges": [{"address": 1, "range": 8, "isIpv6": false}]})",
+        "error|allowedIPAddressRanges objects must have a string address");
+    refused("range text",
+        R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": "8", "isIpv6": false}]})",
+        "error|allowedIPAddressRanges object must have a numberic range");
+    refused("isIpv6 text",
+        R"({"allowedIPAddressRanges": [{"address": "10.0.0.0", "range": 8, "isIpv6": "yes"}]})",
+        "error|allowedIPAddressRanges object must have a boolean isIpv6");
 
-    accepted("allowLan", R"({"allowLan": true})", {{"allowLan", "true"}});
-    accepted("allowLan text", R"({"allowLan": "true"})", {{"allowLan", "false"}});
-    accepted("excluded ignored", R"({"excludedAddresses": ["192.0.2.9"]})", {{"excludedAddresses", ""}});
+    accepted("allowLan", R"({"allowLan": true})", { { "allowLan", "true" } });
+    accepted("allowLan text", R"({"allowLan": "true"})", { { "allowLan", "false" } });
+    accepted("excluded ignored", R"({"excludedAddresses": ["192.0.2.9"]})", { { "excludedAddresses", "" } });
 
-    accepted("Jc text", R"({"Jc": "4"})", {{"Jc", "4"}});
+    accepted("Jc text", R"({"Jc": "4"})", { { "Jc", "4" } });
     refused("Jc number", R"({"Jc": 4})", "error|Jc is not a number");
     refused("Jc range", R"({"Jc": "1-2"})", "error|Jc is not a number");
     refused("Jc empty", R"({"Jc": ""})", "error|Jc is not a number");
-    accepted("H1 range", R"({"H1": "1-2"})", {{"H1", "1-2"}});
-    QTest::newRow("Jc null keeps") << QByteArray(R"({"Jc": null})") << none << Members{{"Jc", "7"}} << true
-                                   << QString() << Members{{"Jc", "7"}};
+    accepted("H1 range", R"({"H1": "1-2"})", { { "H1", "1-2" } });
+    QTest::newRow("Jc null keeps") << QByteArray(R"({"Jc": null})") << none << Members { { "Jc", "7" } }
+                                   << true << QString() << Members { { "Jc", "7" } };
 
     const QByteArray longest(8192, 'x');
-    accepted("I2 longest", "{\"I2\": \"" + longest + "\"}", {{"iParameters", "I2=8192"}});
-    refused("I2 too long", "{\"I2\": \"" + longest + "x\"}", "error|I2 is too long or holds a control character");
+    accepted("I2 longest", "{\"I2\": \"" + longest + "\"}", { { "iParameters", "I2=8192" } });
+    refused(
+        "I2 too long", "{\"I2\": \"" + longest + "x\"}", "error|I2 is too long or holds a control character");
     refused("I2 tab", R"({"I2": "a\tb"})", "error|I2 is too long or holds a control character");
     refused("I3 delete", R"({"I3": "a\u007fb"})", "error|I3 is too long or holds a control character");
-    accepted("I2 number", R"({"I2": 5, "I1": "", "I5": "<b 0x01>"})", {{"iParameters", "I5=8"}});
+    accepted("I2 number", R"({"I2": 5, "I1": "", "I5": "<b 0x01>"})", { { "iParameters", "I5=8" } });
 
-    accepted("timing range", R"({"ContentPaddingAddition": "5-10"})", {{"ContentPaddingAddition", "5-10"}});
+    accepted(
+        "timing range", R"({"ContentPaddingAddition": "5-10"})", { { "ContentPaddingAddition", "5-10" } });
     refused("timing number", R"({"ContentPaddingAddition": 5})",
-            "error|ContentPaddingAddition is not a number or a range");
+        "error|ContentPaddingAddition is not a number or a range");
     refused("timing empty", R"({"RekeyTimeout": ""})", "error|RekeyTimeout is not a number or a range");
     QTest::newRow("keepalive null keeps, absent clears")
         << QByteArray(R"({"PersistentKeepalive": null})") << none
-        << Members{{"PersistentKeepalive", "25"}, {"HeaderProtectionKey", key32}} << true << QString()
-        << Members{{"PersistentKeepalive", "25"}, {"HeaderProtectionKey", null}};
+        << Members { { "PersistentKeepalive", "25" }, { "HeaderProtectionKey", key32 } } << true << QString()
+        << Members { { "PersistentKeepalive", "25" }, { "HeaderProtectionKey", null } };
 
-    accepted("header key", "{\"HeaderProtectionKey\": \"" + key32.toLatin1() + "\"}", {{"HeaderProtectionKey", key32}});
+    accepted("header key", "{\"HeaderProtectionKey\": \"" + key32.toLatin1() + "\"}",
+        { { "HeaderProtectionKey", key32 } });
     refused("header key short", "{\"HeaderProtectionKey\": \"" + QByteArray(16, 'k').toBase64() + "\"}",
-            "error|HeaderProtectionKey is not a key");
+        "error|HeaderProtectionKey is not a key");
     refused("header key bad character", "{\"HeaderProtectionKey\": \"*" + key32.mid(1).toLatin1() + "\"}",
-            "error|HeaderProtectionKey is not a key");
+        "error|HeaderProtectionKey is not a key");
     refused("header key number", R"({"HeaderProtectionKey": 32})", "error|HeaderProtectionKey is not a key");
     refused("header key empty", R"({"HeaderProtectionKey": ""})", "error|HeaderProtectionKey is not a key");
 
     QTest::newRow("switches") << QByteArray(R"({"RandomTrailers": true, "DisableCookies": null})") << none
-                              << Members{{"DisableCookies", "off"}} << true << QString()
-                              << Members{{"RandomTrailers", "on"}, {"DisableCookies", "off"}};
-    accepted("switch off", R"({"DisableCookies": false})", {{"DisableCookies", "off"}});
+                              << Members { { "DisableCookies", "off" } } << true << QString()
+                              << Members { { "RandomTrailers", "on" }, { "DisableCookies", "off" } };
+    accepted("switch off", R"({"DisableCookies": false})", { { "DisableCookies", "off" } });
     refused("switch text", R"({"RandomTrailers": "on"})", "error|RandomTrailers is not a boolean");
 }
 
@@ -265,7 +272,7 @@ void TestInterfaceConfig::read()
 
     takeRecordedLines();
     QCOMPARE(readInterfaceConfig(json, config), ok);
-    QCOMPARE(takeRecordedLines(), log.isEmpty() ? QStringList() : QStringList{log});
+    QCOMPARE(takeRecordedLines(), log.isEmpty() ? QStringList() : QStringList { log });
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QCOMPARE(member(config, it.key()), it.value());
     for (const RecordedLine& line : std::as_const(recordedLines()))
@@ -306,14 +313,15 @@ void TestInterfaceConfig::numberOrRange()
 void TestInterfaceConfig::stringList()
 {
     const QJsonObject json = QJsonDocument::fromJson(R"({"apps": ["a", 2, "c"], "one": "x"})").object();
-    QStringList list{"kept"};
+    QStringList list { "kept" };
     takeRecordedLines();
     QVERIFY(readStringList(json, "absent", list));
-    QCOMPARE(list, QStringList{"kept"});
+    QCOMPARE(list, QStringList { "kept" });
     QVERIFY(!readStringList(json, "apps", list));
-    QCOMPARE(list, (QStringList{"kept", "a"}));
+    QCOMPARE(list, (QStringList { "kept", "a" }));
     QVERIFY(!readStringList(json, "one", list));
-    QCOMPARE(takeRecordedLines(), (QStringList{"error|apps must contain only strings", "error|one is not an array"}));
+    QCOMPARE(takeRecordedLines(),
+        (QStringList { "error|apps must contain only strings", "error|one is not an array" }));
 }
 
 void TestInterfaceConfig::hopTypeMetaObject()
@@ -335,19 +343,21 @@ void TestInterfaceConfig::exportJson()
         "allowedIPAddressRanges": [{"address": "10.0.0.0", "range": 8, "isIpv6": false},
                                    {"address": "fd00::", "range": 8, "isIpv6": true}]})")
                                     .object(),
-                                config));
-    config.excludedAddresses = QStringList{"192.0.2.9"};
+        config));
+    config.excludedAddresses = QStringList { "192.0.2.9" };
 
     QJsonObject json = config.toJson();
     QCOMPARE(json.value("hopType").toString(), "MultiHopEntry");
-    for (const char* key : {"primaryDnsServer", "secondaryDnsServer", "serverIpv4Gateway", "serverIpv6Gateway"})
+    for (const char* key :
+        { "primaryDnsServer", "secondaryDnsServer", "serverIpv4Gateway", "serverIpv6Gateway" })
         QVERIFY2(!json.contains(key), key);
     QCOMPARE(json.value("deviceMTU"), QJsonValue(1420));
     QCOMPARE(json.value("deviceIpv6Address"), QJsonValue(""));
     QCOMPARE(json.value("allowedIPAddressRanges").toArray().first().toObject(),
-             (QJsonObject{{"address", "10.0.0.0"}, {"range", 8}, {"isIpv6", false}}));
-    QCOMPARE(json.value("allowedIPAddressRanges").toArray().last().toObject().value("isIpv6"), QJsonValue(true));
-    QCOMPARE(json.value("excludedAddresses"), QJsonValue(QJsonArray{"192.0.2.9"}));
+        (QJsonObject { { "address", "10.0.0.0" }, { "range", 8 }, { "isIpv6", false } }));
+    QCOMPARE(
+        json.value("allowedIPAddressRanges").toArray().last().toObject().value("isIpv6"), QJsonValue(true));
+    QCOMPARE(json.value("excludedAddresses"), QJsonValue(QJsonArray { "192.0.2.9" }));
 
     // What the export writes reads back the same.
     InterfaceConfig back;
@@ -383,12 +393,12 @@ void TestInterfaceConfig::exportText_data()
     full.Jc = "4";
     full.Jmin = "8";
     full.H4 = "5-9";
-    full.iParameters = {{"I2", "<b 0x02>"}, {"I1", "<b 0x01>"}};
+    full.iParameters = { { "I2", "<b 0x02>" }, { "I1", "<b 0x01>" } };
     full.RandomTrailers = "on";
     full.RekeyTimeout = "";
-    full.allowedIPAddressRanges = {AddressPrefix(QHostAddress("10.0.0.0"), 8),
-                                   AddressPrefix(QHostAddress("fd00::"), 8)};
-    const QMap<QString, QString> extra{{"Zeta", "z"}, {"Alpha", "a"}};
+    full.allowedIPAddressRanges
+        = { AddressPrefix(QHostAddress("10.0.0.0"), 8), AddressPrefix(QHostAddress("fd00::"), 8) };
+    const QMap<QString, QString> extra { { "Zeta", "z" }, { "Alpha", "a" } };
     QTest::newRow("full") << full << extra
                           << "[Interface]\n"
                              "PrivateKey = PRIV\n"
@@ -430,8 +440,10 @@ void TestInterfaceConfig::exportText_data()
     feed = full;
     feed.H1 = "1\n";
     QTest::newRow("line feed in H1") << feed << extra << QString();
-    QTest::newRow("line feed in extra value") << full << QMap<QString, QString>{{"Alpha", "a\nPostUp = x"}} << QString();
-    QTest::newRow("line feed in extra key") << full << QMap<QString, QString>{{"A\nB", "a"}} << QString();
+    QTest::newRow("line feed in extra value")
+        << full << QMap<QString, QString> { { "Alpha", "a\nPostUp = x" } } << QString();
+    QTest::newRow("line feed in extra key")
+        << full << QMap<QString, QString> { { "A\nB", "a" } } << QString();
 }
 
 void TestInterfaceConfig::exportText()

@@ -14,7 +14,8 @@ QStringList PlatformJournal::take()
 }
 
 FakeWireguardUtils::FakeWireguardUtils(PlatformJournal& journal, QObject* parent)
-    : WireguardUtils(parent), journal(journal)
+    : WireguardUtils(parent)
+    , journal(journal)
 {
 }
 
@@ -49,7 +50,7 @@ bool FakeWireguardUtils::configurePeer(const InterfaceConfig& config)
         if (peer.publicKey == config.serverPublicKey)
             return true;
     }
-    peers.append(PeerReading{config.serverPublicKey, 0, 0, 0});
+    peers.append(PeerReading { config.serverPublicKey, 0, 0, 0 });
     return true;
 }
 
@@ -95,7 +96,11 @@ void FakeWireguardUtils::setHandshake(const QString& publicKey, qint64 ms)
     }
 }
 
-FakeIPUtils::FakeIPUtils(PlatformJournal& journal, QObject* parent) : IPUtils(parent), journal(journal) {}
+FakeIPUtils::FakeIPUtils(PlatformJournal& journal, QObject* parent)
+    : IPUtils(parent)
+    , journal(journal)
+{
+}
 
 bool FakeIPUtils::addInterfaceIPs(const InterfaceConfig& config)
 {
@@ -107,7 +112,11 @@ bool FakeIPUtils::setMTUAndUp(const InterfaceConfig& config)
     return journal.record(QStringLiteral("setMTUAndUp ") + QString::number(config.deviceMTU));
 }
 
-FakeDnsUtils::FakeDnsUtils(PlatformJournal& journal, QObject* parent) : DnsUtils(parent), journal(journal) {}
+FakeDnsUtils::FakeDnsUtils(PlatformJournal& journal, QObject* parent)
+    : DnsUtils(parent)
+    , journal(journal)
+{
+}
 
 bool FakeDnsUtils::updateResolvers(const QString& ifname, const QList<QHostAddress>& resolvers)
 {
@@ -117,17 +126,23 @@ bool FakeDnsUtils::updateResolvers(const QString& ifname, const QList<QHostAddre
     return journal.record(QStringLiteral("updateResolvers %1 %2").arg(ifname, texts.join(QLatin1Char(','))));
 }
 
-bool FakeDnsUtils::restoreResolvers() { return journal.record(QStringLiteral("restoreResolvers")); }
+bool FakeDnsUtils::restoreResolvers()
+{
+    return journal.record(QStringLiteral("restoreResolvers"));
+}
 
 FakeDaemon::FakeDaemon(QObject* parent)
-    : Daemon(parent),
-      wireguard(new FakeWireguardUtils(journal, this)),
-      ip(new FakeIPUtils(journal, this)),
-      dns(new FakeDnsUtils(journal, this))
+    : Daemon(parent)
+    , wireguard(new FakeWireguardUtils(journal, this))
+    , ip(new FakeIPUtils(journal, this))
+    , dns(new FakeDnsUtils(journal, this))
 {
 }
 
-void FakeDaemon::prepareActivation(const InterfaceConfig&) { journal.record(QStringLiteral("prepareActivation")); }
+void FakeDaemon::prepareActivation(const InterfaceConfig&)
+{
+    journal.record(QStringLiteral("prepareActivation"));
+}
 
 bool FakeDaemon::phaseHook(int phase, const InterfaceConfig&)
 {

@@ -86,7 +86,7 @@ public:
 
     const QMap<int, HopRecord>& records() const { return hopRecords; }
     const QHash<AddressPrefix, int>& exclusions() const { return exclusionRefs; }
-    const QTimer& poll() const { return handshakeTimer; }
+    QTimer& poll() { return handshakeTimer; }
 
     PlatformJournal journal;
     FakeWireguardUtils* wireguard;

@@ -1,0 +1,665 @@
+#include "support/fakeplatform.h"
+
+#include "runtime/logger.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <ctime>
+
+namespace {
+// Keeps the lines of the service's loggers while it lives; they still reach the handler before it.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        lines.clear();
+        previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+
+    // How many "Daemon" lines had exactly this text.
+    int count(const QString& text) const
+    {
+        return int(lines.count(QStringLiteral("Norvane \"Daemon\" \"%1\"").arg(text)));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        lines.append(message);
+        if (previous)
+            previous(type, context, message);
+    }
+
+    static inline QStringList lines;
+    static inline QtMessageHandler previous = nullptr;
+
+public:
+    void clear() { lines.clear(); }
+};
+
+AddressPrefix range(const QString& text)
+{
+    return AddressPrefix(text);
+}
+
+InterfaceConfig singleHop()
+{
+    InterfaceConfig config;
+    config.hopType = InterfaceConfig::SingleHop;
+    config.privateKey = "PRIV-A";
+    config.deviceIpv4Address = "10.8.0.2/32";
+    config.deviceIpv6Address = "fd00::2";
+    config.serverIpv4Gateway = "10.8.0.1";
+    config.serverIpv6Gateway = "fd00::1";
+    config.primaryDnsServer = "10.8.0.1";
+    config.serverPublicKey = "KEY-A";
+    config.serverIpv4AddrIn = "192.0.2.1";
+    config.serverPort = 51820;
+    config.allowedIPAddressRanges = { range("10.1.0.0/16"), range("10.0.0.0/8") };
+    config.excludedAddresses = { "198.51.100.7" };
+    return config;
+}
+
+InterfaceConfig entryHop()
+{
+    InterfaceConfig config = singleHop();
+    config.hopType = InterfaceConfig::MultiHopEntry;
+    config.serverPublicKey = "KEY-E";
+    config.serverIpv4Gateway = "10.7.0.1";
+    config.primaryDnsServer = "not a resolver";
+    config.allowedIPAddressRanges = { range("192.0.2.2/32") };
+    config.excludedAddresses = {};
+    return config;
+}
+
+InterfaceConfig exitHop()
+{
+    InterfaceConfig config = singleHop();
+    config.hopType = InterfaceConfig::MultiHopExit;
+    config.serverPublicKey = "KEY-X";
+    config.allowedIPAddressRanges = { range("0.0.0.0/0") };
+    config.excludedAddresses = {};
+    return config;
+}
+
+// Same key, addresses and gateways as singleHop(): a server switch.
+InterfaceConfig otherServer(const InterfaceConfig& from, const QString& serverKey)
+{
+    InterfaceConfig config = from;
+    config.serverPublicKey = serverKey;
+    config.serverIpv4AddrIn = "203.0.113.1";
+    config.deviceMTU = 1380;
+    config.allowedIPAddressRanges = { range("192.0.2.0/24"), range("10.0.0.0/8") };
+    config.excludedAddresses = { "203.0.113.5" };
+    return config;
+}
+
+const QStringList newSingleHop {
+    "prepareActivation",
+    "interfaceExists",
+    "addInterface PRIV-A",
+    "addInterfaceIPs 10.8.0.2/32",
+    "setMTUAndUp 1420",
+    "addExclusionRoute 198.51.100.7/32",
+    "configurePeer KEY-A",
+    "updateResolvers norvane0 10.8.0.1,fd00::1",
+    "addRoutePrefix 10.1.0.0/16",
+    "addRoutePrefix 10.0.0.0/8",
+    "phaseHook 0",
+};
+
+const QStringList newChain {
+    "prepareActivation",
+    "interfaceExists",
+    "addInterface PRIV-A",
+    "addInterfaceIPs 10.8.0.2/32",
+    "setMTUAndUp 1420",
+    "configurePeer KEY-E",
+    "addRoutePrefix 192.0.2.2/32",
+    "phaseHook 0",
+    // The device is there: only the addresses are set again for the second hop.
+    "prepareActivation",
+    "interfaceExists",
+    "addInterfaceIPs 10.8.0.2/32",
+    "setMTUAndUp 1420",
+    "configurePeer KEY-X",
+    "updateResolvers norvane0 10.8.0.1,fd00::1",
+    "addRoutePrefix 0.0.0.0/0",
+    "phaseHook 0",
+};
+
+qint64 handshakeMs()
+{
+    return QDateTime(QDate(2025, 12, 14), QTime(7, 4, 56), Qt::UTC).toMSecsSinceEpoch();
+}
+} // namespace
+
+class TestDaemon : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void lifetime();
+    void newHop_data();
+    void newHop();
+    void secondHopType();
+    void serverSwitch_data();
+    void serverSwitch();
+    void reactivation_data();
+    void reactivation();
+    void deactivation_data();
+    void deactivation();
+    void exclusionCounting();
+    void pollConnectsWaitingHops();
+    void pollKeepsWaiting();
+    void pollByTimer();
+    void status();
+    void resolvers_data();
+    void resolvers();
+};
+
+void TestDaemon::initTestCase()
+{
+    // The daemon truncates the service log: never the machine's own.
+    if (qEnvironmentVariableIsEmpty("NORVANE_SANDBOX_DIR"))
+        QFAIL("must run inside tests/support/sandbox.sh");
+}
+
+void TestDaemon::lifetime()
+{
+    QFile log(serviceLogPath());
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write("left from an earlier run\n");
+    log.close();
+
+    auto* daemon = new FakeDaemon;
+    QCOMPARE(Daemon::instance(), daemon);
+    QVERIFY(daemon->poll().isSingleShot());
+    const QString text = readServiceLog();
+    QVERIFY2(text.startsWith(QDateTime::currentDateTime().toString("yyyy-MM-dd").left(4)), qPrintable(text));
+    QVERIFY2(
+        text.section('\n', 0, 0).endsWith("debug Norvane \"Daemon\" \"Daemon created\""), qPrintable(text));
+    QVERIFY(!text.contains("earlier run"));
+
+    delete daemon;
+    QCOMPARE(Daemon::instance(), nullptr);
+    QVERIFY(readServiceLog().contains("\"Daemon released\""));
+}
+
+void TestDaemon::newHop_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("stopsAfter"); // index into newSingleHop, -1 for none
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("works") << "" << -1 << "Connection status: 1";
+    QTest::newRow("device") << "addInterface" << 2 << "Interface creation failed.";
+    QTest::newRow("addresses") << "addInterfaceIPs" << 3 << "";
+    QTest::newRow("mtu") << "setMTUAndUp" << 4 << "";
+    QTest::newRow("exclusion ignored") << "addExclusionRoute" << -1 << "";
+    QTest::newRow("peer") << "configurePeer" << 6 << "Peer creation failed.";
+    QTest::newRow("dns") << "updateResolvers" << 7 << "";
+    QTest::newRow("second route") << "addRoutePrefix 10.0.0.0/8" << 9
+                                  << "Routing configuration failed for 10.0.0.0/8";
+    QTest::newRow("phase hook") << "phaseHook 0" << 10 << "Connection status: 0";
+}
+
+void TestDaemon::newHop()
+{
+    QFETCH(QString, failing);
+    QFETCH(int, stopsAfter);
+    QFETCH(QString, log);
+
+    FakeDaemon daemon;
+    LogCapture logs;
+    QSignalSpy failures(&daemon, &Daemon::activationFailure);
+    QSignalSpy connected(&daemon, &Daemon::connected);
+    daemon.journal.failing = { failing };
+
+    const bool ok = stopsAfter < 0;
+    QCOMPARE(daemon.activate(singleHop()), ok);
+    QCOMPARE(daemon.journal.calls, ok ? newSingleHop : newSingleHop.mid(0, stopsAfter + 1));
+    QCOMPARE(failures.count(), ok ? 0 : 1);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(logs.count("Activating interface"), 1);
+    if (!log.isEmpty())
+        QCOMPARE(logs.count(log), 1);
+    QCOMPARE(daemon.records().keys(), ok ? QList<int> { InterfaceConfig::SingleHop } : QList<int>());
+    QCOMPARE(daemon.poll().isActive(), ok);
+    if (ok) {
+        QCOMPARE(daemon.poll().interval(), 250);
+        QVERIFY(!daemon.records().first().date.isValid());
+        QCOMPARE(daemon.records().first().config.serverPublicKey, "KEY-A");
+        QCOMPARE(daemon.exclusions().size(), failing.isEmpty() ? 1 : 0);
+    }
+}
+
+void TestDaemon::secondHopType()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(entryHop()));
+    QVERIFY(daemon.activate(exitHop()));
+    QCOMPARE(daemon.journal.calls, newChain);
+    QCOMPARE(daemon.records().keys(),
+        (QList<int> { InterfaceConfig::MultiHopEntry, InterfaceConfig::MultiHopExit }));
+}
+
+void TestDaemon::serverSwitch_data()
+{
+    QTest::addColumn<bool>("chain"); // entry and exit hop up instead of one hop
+    QTest::addColumn<InterfaceConfig>("config");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("ok");
+
+    const InterfaceConfig other = otherServer(singleHop(), "KEY-B");
+    const QStringList head { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-B" };
+    const QStringList routes { "addRoutePrefix 192.0.2.0/24", "addRoutePrefix 10.0.0.0/8" };
+    const QStringList undo { "deleteExclusionRoute 198.51.100.7/32", "deleteRoutePrefix 10.1.0.0/16" };
+    const QStringList dns { "restoreResolvers", "updateResolvers norvane0 10.8.0.1,fd00::1" };
+
+    QTest::newRow("other key") << false << other << ""
+                               << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
+            + QStringList { "phaseHook 2" }
+                               << true;
+    QTest::newRow("same key") << false << otherServer(singleHop(), "KEY-A") << ""
+                              << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-A" }
+            + routes + undo + dns + QStringList { "phaseHook 2" }
+                              << true;
+    // The entry hop carries no DNS: the exit hop's resolvers stay handed over.
+    QTest::newRow("entry of a chain")
+        << true << otherServer(entryHop(), "KEY-F") << ""
+        << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-F" } + routes
+            + QStringList { "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "phaseHook 2" }
+        << true;
+    QTest::newRow("exit of a chain") << true << otherServer(exitHop(), "KEY-Y") << ""
+                                     << QStringList { "addExclusionRoute 203.0.113.5/32",
+                                            "configurePeer KEY-Y" }
+            + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
+            + QStringList { "phaseHook 2" }
+                                     << true;
+    QTest::newRow("peer refused") << false << other << "configurePeer KEY-B" << head << false;
+    QTest::newRow("route refused") << false << other << "addRoutePrefix 192.0.2.0/24"
+                                   << head + QStringList { "addRoutePrefix 192.0.2.0/24" } + undo
+            + QStringList { "deletePeer KEY-A" } + dns + QStringList { "phaseHook 2" }
+                                   << true;
+    QTest::newRow("old peer stays") << false << other << "deletePeer"
+                                    << head + routes + undo + QStringList { "deletePeer KEY-A" } << false;
+    QTest::newRow("dns give-back") << false << other << "restoreResolvers"
+                                   << head + routes + undo
+            + QStringList { "deletePeer KEY-A", "restoreResolvers" }
+                                   << false;
+    QTest::newRow("dns hand-over") << false << other << "updateResolvers"
+                                   << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
+                                   << false;
+    QTest::newRow("phase hook") << false << other << "phaseHook 2"
+                                << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
+            + QStringList { "phaseHook 2" }
+                                << false;
+}
+
+void TestDaemon::serverSwitch()
+{
+    QFETCH(bool, chain);
+    QFETCH(InterfaceConfig, config);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, ok);
+
+    FakeDaemon daemon;
+    if (chain) {
+        QVERIFY(daemon.activate(entryHop()));
+        QVERIFY(daemon.activate(exitHop()));
+    } else {
+        QVERIFY(daemon.activate(singleHop()));
+    }
+    // A handshake seen before the switch must not count for the new server.
+    const QString oldKey = daemon.records().value(config.hopType).config.serverPublicKey;
+    daemon.wireguard->setHandshake(oldKey, handshakeMs());
+    daemon.checkHandshake();
+    QVERIFY(daemon.records().value(config.hopType).date.isValid());
+    daemon.poll().stop();
+
+    LogCapture logs;
+    QSignalSpy failures(&daemon, &Daemon::activationFailure);
+    QSignalSpy disconnected(&daemon, &Daemon::disconnected);
+    daemon.journal.take();
+    daemon.journal.failing = { failing };
+
+    QCOMPARE(daemon.activate(config), ok);
+    QCOMPARE(daemon.journal.calls, calls);
+    QCOMPARE(failures.count(), ok ? 0 : 1);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(logs.count("Already connected. Server switching supported."), 1);
+    QCOMPARE(logs.count(QStringLiteral("Switching server for InterfaceConfig::%1")
+                            .arg(QMetaEnum::fromType<InterfaceConfig::HopType>().valueToKey(config.hopType))),
+        1);
+    QCOMPARE(daemon.records().size(), chain ? 2 : 1);
+    if (failing == "configurePeer KEY-B") {
+        QCOMPARE(logs.count("Server switch failed to update the wireguard interface"), 1);
+        QCOMPARE(daemon.records().value(config.hopType).config.serverPublicKey, oldKey);
+    }
+    if (failing == "addRoutePrefix 192.0.2.0/24")
+        QCOMPARE(logs.count("Server switch failed to update the routing table"), 1);
+    QCOMPARE(daemon.poll().isActive(), ok);
+    if (ok) {
+        const HopRecord record = daemon.records().value(config.hopType);
+        QCOMPARE(record.config.serverPublicKey, config.serverPublicKey);
+        QVERIFY(!record.date.isValid());
+        QCOMPARE(logs.count("Connection status: 1"), 1);
+    }
+}
+
+void TestDaemon::reactivation_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("failures");
+
+    QTest::newRow("works") << "" << true << 0;
+    QTest::newRow("inner activation fails") << "configurePeer KEY-Z" << false << 2;
+    QTest::newRow("deactivation fails") << "removeInterface" << false << 1;
+}
+
+void TestDaemon::reactivation()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, ok);
+    QFETCH(int, failures);
+
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(entryHop()));
+    QVERIFY(daemon.activate(exitHop()));
+    QVERIFY(daemon.addExclusion(range("198.51.100.9")));
+    daemon.journal.take();
+    LogCapture logs;
+    QSignalSpy failureSpy(&daemon, &Daemon::activationFailure);
+    QSignalSpy disconnected(&daemon, &Daemon::disconnected);
+    daemon.journal.failing = { failing };
+
+    InterfaceConfig moved = exitHop();
+    moved.deviceIpv4Address = "10.8.0.3/32";
+    moved.serverPublicKey = "KEY-Z";
+    QCOMPARE(daemon.activate(moved), ok);
+
+    // Every hop goes, not only the exit hop, and silently.
+    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 192.0.2.2/32",
+        "deletePeer KEY-E", "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X",
+        "deleteExclusionRoute 198.51.100.9/32", "removeInterface" };
+    const QStringList up { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
+        "addInterfaceIPs 10.8.0.3/32", "setMTUAndUp 1420", "configurePeer KEY-Z",
+        "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 0.0.0.0/0", "phaseHook 0" };
+    QStringList expected = down;
+    if (failing.isEmpty())
+        expected += up;
+    else if (failing.startsWith("configurePeer"))
+        expected += up.mid(0, 6);
+    QCOMPARE(daemon.journal.calls, expected);
+    QCOMPARE(failureSpy.count(), failures);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(logs.count("Already connected. Server switching not supported."), 1);
+    QCOMPARE(logs.count("Activating interface"), failing == "removeInterface" ? 1 : 2);
+    QCOMPARE(daemon.records().keys(), ok ? QList<int> { InterfaceConfig::MultiHopExit } : QList<int>());
+    if (ok)
+        QCOMPARE(daemon.records().first().config.deviceIpv4Address, "10.8.0.3/32");
+}
+
+void TestDaemon::deactivation_data()
+{
+    QTest::addColumn<bool>("hopUp");
+    QTest::addColumn<bool>("emitSignals");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("ok");
+
+    const QStringList full { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 10.1.0.0/16",
+        "deleteRoutePrefix 10.0.0.0/8", "deletePeer KEY-A", "deleteExclusionRoute 198.51.100.7/32",
+        "removeInterface" };
+    QTest::newRow("hop, signals") << true << true << "" << full << true;
+    QTest::newRow("hop, silent") << true << false << "" << full << true;
+    QTest::newRow("nothing up, signals")
+        << false << true << "" << QStringList { "restoreResolvers", "removeInterface" } << true;
+    QTest::newRow("nothing up, silent")
+        << false << false << "" << QStringList { "restoreResolvers", "removeInterface" } << true;
+    QTest::newRow("hook refuses") << true << true << "phaseHook 1" << QStringList { "phaseHook 1" } << false;
+    QTest::newRow("undo errors ignored")
+        << true << true << "deleteRoutePrefix deletePeer deleteExclusionRoute restoreResolvers" << full
+        << true;
+    QTest::newRow("device stays") << true << true << "removeInterface" << full << false;
+}
+
+void TestDaemon::deactivation()
+{
+    QFETCH(bool, hopUp);
+    QFETCH(bool, emitSignals);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, ok);
+
+    FakeDaemon daemon;
+    if (hopUp) {
+        QVERIFY(daemon.activate(singleHop()));
+        QVERIFY(daemon.addExclusion(range("198.51.100.7")));
+    }
+    daemon.journal.take();
+    LogCapture logs;
+    QSignalSpy disconnected(&daemon, &Daemon::disconnected);
+    daemon.journal.failing = failing.split(' ');
+
+    QCOMPARE(daemon.deactivate(emitSignals), ok);
+    QCOMPARE(daemon.journal.calls, calls);
+    const bool refused = failing == "phaseHook 1";
+    QCOMPARE(disconnected.count(), emitSignals && !refused ? 1 : 0);
+    QCOMPARE(daemon.records().isEmpty(), !refused);
+    QCOMPARE(daemon.exclusions().isEmpty(), !refused);
+    QCOMPARE(logs.count("Failed to restore DNS resolvers."), failing.contains("restoreResolvers") ? 1 : 0);
+    QCOMPARE(logs.count("Deleting routes for InterfaceConfig::SingleHop"), hopUp && !refused ? 1 : 0);
+}
+
+void TestDaemon::exclusionCounting()
+{
+    FakeDaemon daemon;
+    const AddressPrefix host = range("198.51.100.7");
+    QVERIFY(daemon.addExclusion(host));
+    QVERIFY(daemon.addExclusion(AddressPrefix("198.51.100.7/32")));
+    QCOMPARE(daemon.journal.take(), QStringList { "addExclusionRoute 198.51.100.7/32" });
+    QCOMPARE(daemon.exclusions().value(host), 2);
+
+    QVERIFY(daemon.removeExclusion(host));
+    QCOMPARE(daemon.journal.take(), QStringList());
+    QVERIFY(daemon.removeExclusion(host));
+    QCOMPARE(daemon.journal.take(), QStringList { "deleteExclusionRoute 198.51.100.7/32" });
+    QVERIFY(daemon.exclusions().isEmpty());
+
+    // Never counted: still handed to the platform, whose answer decides.
+    daemon.journal.failing = { "deleteExclusionRoute" };
+    QVERIFY(!daemon.removeExclusion(range("192.0.2.9")));
+    QCOMPARE(daemon.journal.take(), QStringList { "deleteExclusionRoute 192.0.2.9/32" });
+
+    daemon.journal.failing = { "addExclusionRoute" };
+    QVERIFY(!daemon.addExclusion(range("192.0.2.10")));
+    QVERIFY(daemon.exclusions().isEmpty());
+}
+
+void TestDaemon::pollConnectsWaitingHops()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(entryHop()));
+    QVERIFY(daemon.activate(exitHop()));
+    daemon.poll().stop();
+    daemon.wireguard->peers.prepend(PeerReading { "KEY-OTHER", handshakeMs(), 0, 0 });
+    daemon.wireguard->setHandshake("KEY-X", handshakeMs());
+    daemon.wireguard->setHandshake("KEY-E", handshakeMs() + 1000);
+    QSignalSpy connected(&daemon, &Daemon::connected);
+    LogCapture logs;
+
+    daemon.checkHandshake();
+    QCOMPARE(connected.count(), 2);
+    QCOMPARE(connected.at(0).at(0).toString(), "KEY-E");
+    QCOMPARE(connected.at(1).at(0).toString(), "KEY-X");
+    QCOMPARE(daemon.records().value(InterfaceConfig::MultiHopEntry).date,
+        QDateTime::fromMSecsSinceEpoch(handshakeMs() + 1000));
+    QCOMPARE(daemon.records().value(InterfaceConfig::MultiHopExit).date,
+        QDateTime::fromMSecsSinceEpoch(handshakeMs()));
+    QVERIFY(!daemon.poll().isActive());
+    QCOMPARE(logs.count("awaiting KEY-E"), 1);
+
+    // Hops that have connected are not looked at again.
+    logs.clear();
+    daemon.checkHandshake();
+    QCOMPARE(connected.count(), 2);
+    QCOMPARE(logs.count("Checking for handshake..."), 1);
+    QCOMPARE(logs.count("awaiting KEY-E"), 0);
+    QVERIFY(!daemon.poll().isActive());
+}
+
+void TestDaemon::pollKeepsWaiting()
+{
+    FakeDaemon daemon;
+    daemon.checkHandshake();
+    QCOMPARE(daemon.journal.take(), QStringList { "readPeerStats" });
+    QVERIFY(!daemon.poll().isActive());
+
+    QVERIFY(daemon.activate(singleHop()));
+    daemon.poll().stop();
+    LogCapture logs;
+    QSignalSpy connected(&daemon, &Daemon::connected);
+    for (int poll = 1; poll <= 2; ++poll) {
+        daemon.checkHandshake();
+        QCOMPARE(logs.count("awaiting KEY-A"), poll);
+        QVERIFY(daemon.poll().isActive());
+        QCOMPARE(daemon.poll().interval(), 250);
+        daemon.poll().stop();
+    }
+    QCOMPARE(connected.count(), 0);
+
+    // A deactivation leaves the poll armed; the next one finds nothing and ends.
+    daemon.poll().start(250);
+    QVERIFY(daemon.deactivate(false));
+    QVERIFY(daemon.poll().isActive());
+    daemon.journal.take();
+    QTRY_VERIFY(!daemon.poll().isActive());
+    QCOMPARE(daemon.journal.take(), QStringList { "readPeerStats" });
+}
+
+void TestDaemon::pollByTimer()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(singleHop()));
+    QSignalSpy connected(&daemon, &Daemon::connected);
+    QTest::qWait(300);
+    QCOMPARE(connected.count(), 0);
+    daemon.wireguard->setHandshake("KEY-A", handshakeMs());
+    QVERIFY(connected.wait(2000));
+    QCOMPARE(connected.first().first().toString(), "KEY-A");
+    QTRY_VERIFY(!daemon.poll().isActive());
+}
+
+void TestDaemon::status()
+{
+    FakeDaemon daemon;
+    const QJsonObject down { { "connected", false } };
+    QCOMPARE(daemon.statusReport(), down);
+
+    QVERIFY(daemon.activate(exitHop()));
+    daemon.wireguard->peers.first().txBytes = 5000000000;
+    daemon.wireguard->peers.first().rxBytes = 7;
+    QCOMPARE(daemon.statusReport(),
+        (QJsonObject { { "connected", true }, { "serverIpv4Gateway", "10.8.0.1" },
+            { "deviceIpv4Address", "10.8.0.2/32" }, { "date", "" }, { "txBytes", qint64(5000000000) },
+            { "rxBytes", 7 } }));
+
+    daemon.wireguard->setHandshake("KEY-X", handshakeMs());
+    daemon.checkHandshake();
+    // The text-date form in the zone main() sets, five and a half hours east of UTC.
+    QCOMPARE(daemon.statusReport().value("date"), QJsonValue("Sun Dec 14 12:34:56 2025"));
+
+    // Only the lowest hop is reported.
+    QVERIFY(daemon.activate(entryHop()));
+    QCOMPARE(daemon.statusReport().value("serverIpv4Gateway"), QJsonValue("10.7.0.1"));
+    QCOMPARE(daemon.statusReport().value("date"), QJsonValue(""));
+    QCOMPARE(daemon.statusReport().value("txBytes"), QJsonValue(0));
+
+    daemon.wireguard->peers.removeIf([](const PeerReading& peer) { return peer.publicKey == "KEY-E"; });
+    QCOMPARE(daemon.statusReport(), down);
+
+    daemon.wireguard->exists = false;
+    QCOMPARE(daemon.statusReport(), down);
+    QVERIFY(!daemon.records().isEmpty());
+}
+
+void TestDaemon::resolvers_data()
+{
+    QTest::addColumn<int>("hopType");
+    QTest::addColumn<QStringList>("dns"); // primary, secondary, IPv4 gateway, IPv6 gateway; "-" for null
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("handedOver"); // empty: nothing
+    QTest::addColumn<int>("warnings");
+
+    const int single = InterfaceConfig::SingleHop;
+    QTest::newRow("gateway is primary") << single << QStringList { "10.8.0.1", "", "10.8.0.1", "fd00::1" }
+                                        << "" << true << "10.8.0.1,fd00::1" << 0;
+    QTest::newRow("prefix dropped") << single << QStringList { "10.8.0.1/32", "-", "10.9.0.1", "fd00::1" }
+                                    << "" << true << "10.8.0.1" << 0;
+    QTest::newRow("nothing usable") << single << QStringList { "dns.example", "", "10.8.0.1", "fd00::1" }
+                                    << "" << false << "" << 1;
+    QTest::newRow("only the IPv6 gateway")
+        << single << QStringList { "", "-", "", "fd00::1" } << "" << true << "fd00::1" << 0;
+    QTest::newRow("twice") << single << QStringList { "10.8.0.1", "10.8.0.1", "10.8.0.9", "fd00::1" } << ""
+                           << true << "10.8.0.1,10.8.0.1" << 0;
+    QTest::newRow("blanks") << single << QStringList { "  ", " 10.8.0.3 ", "-", "fd00::1" } << "" << true
+                            << "10.8.0.3" << 1;
+    QTest::newRow("scope id kept") << single << QStringList { "fe80::1%lo", "-", "-", "-" } << "" << true
+                                   << "fe80::1%lo" << 0;
+    QTest::newRow("exit hop") << int(InterfaceConfig::MultiHopExit)
+                              << QStringList { "10.8.0.1", "-", "-", "-" } << "" << true << "10.8.0.1" << 0;
+    QTest::newRow("entry hop") << int(InterfaceConfig::MultiHopEntry)
+                               << QStringList { "junk", "junk", "-", "-" } << "" << true << "" << 0;
+    QTest::newRow("refused") << single << QStringList { "10.8.0.1", "-", "-", "-" } << "updateResolvers"
+                             << false << "10.8.0.1" << 0;
+}
+
+void TestDaemon::resolvers()
+{
+    QFETCH(int, hopType);
+    QFETCH(QStringList, dns);
+    QFETCH(QString, failing);
+    QFETCH(bool, ok);
+    QFETCH(QString, handedOver);
+    QFETCH(int, warnings);
+
+    auto text = [](const QString& value) { return value == "-" ? QString() : value; };
+    InterfaceConfig config;
+    config.hopType = InterfaceConfig::HopType(hopType);
+    config.primaryDnsServer = text(dns[0]);
+    config.secondaryDnsServer = text(dns[1]);
+    config.serverIpv4Gateway = text(dns[2]);
+    config.serverIpv6Gateway = text(dns[3]);
+
+    FakeDaemon daemon;
+    LogCapture logs;
+    daemon.journal.failing = { failing };
+    QCOMPARE(daemon.installResolvers(config), ok);
+    QCOMPARE(daemon.journal.calls,
+        handedOver.isEmpty() ? QStringList() : QStringList { "updateResolvers norvane0 " + handedOver });
+    QCOMPARE(logs.count("Ignoring DNS server, not an address"), warnings);
+    QCOMPARE(logs.count("No usable DNS server in the config"), !ok && handedOver.isEmpty() ? 1 : 0);
+}
+
+int main(int argc, char** argv)
+{
+    // A zone without daylight saving, so that the local text date is known in advance.
+    qputenv("TZ", "IST-5:30");
+    tzset();
+    QCoreApplication app(argc, argv);
+    TestDaemon test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_daemon.moc"
