@@ -1,0 +1,216 @@
+// The NetworkManager back end against a python-dbusmock stand-in of its global DNS configuration:
+// refusals, a hung service, crashes and a record of another back end.
+#include "dns/dnsutilslinux.h"
+#include "dnstestsupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+const QString statePath = QStringLiteral("/var/lib/norvane/dns-state.json");
+const QString backupPath = QStringLiteral("/var/lib/norvane/resolv.conf.backup");
+const QString nm = QStringLiteral("org.freedesktop.NetworkManager");
+const QString nmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString cleared = QStringLiteral("a{sv} 0");
+const QString handedOver = QStringLiteral(
+    R"(a{sv} 3 "domains" a{sv} 1 "*" a{sv} 1 "servers" as 2 "10.8.0.1" "fd00::1" "options" as 0 "searches" as 0)");
+} // namespace
+
+class TestDnsNetworkManager : public QObject {
+    Q_OBJECT
+
+private:
+    MockService mock { nm, QStringLiteral("networkmanagermock.py") };
+    std::unique_ptr<DnsUtilsLinux> dns;
+    QByteArray original;
+
+    QList<QHostAddress> servers() const { return { QHostAddress("10.8.0.1"), QHostAddress("fd00::1") }; }
+    QString globalDns() const
+    {
+        return busProperty(nm, nmPath, nm, QStringLiteral("GlobalDnsConfiguration"));
+    }
+    bool noRecord() const { return !QFile::exists(statePath) && !QFile::exists(backupPath); }
+
+private slots:
+    void initTestCase()
+    {
+        DnsLog::install();
+        QVERIFY2(
+            !qEnvironmentVariableIsEmpty("NORVANE_SANDBOX_DIR"), "runs only inside tests/support/sandbox.sh");
+        original
+            = readFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/resolv.conf.orig"));
+    }
+
+    void init()
+    {
+        dns.reset();
+        QFile::remove(statePath);
+        QFile::remove(backupPath);
+        writeFile(resolvConf, original);
+        QVERIFY(mock.start());
+        dns = std::make_unique<DnsUtilsLinux>(nullptr);
+        DnsLog::clear();
+    }
+
+    void cleanup()
+    {
+        mock.resume();
+        dns.reset();
+        mock.stop();
+    }
+
+    void handOverAndGiveBack()
+    {
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(DnsLog::has(QStringLiteral("DNS through NetworkManager")));
+        QCOMPARE(globalDns(), handedOver);
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+        QCOMPARE(readFile(resolvConf), original);
+
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(globalDns(), cleared);
+        QVERIFY(noRecord());
+    }
+
+    void backendChoice_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("rcManager");
+        QTest::addColumn<bool>("networkManager");
+        QTest::newRow("default, file") << "default"
+                                       << "file" << true;
+        QTest::newRow("default, symlink") << "default"
+                                          << "symlink" << true;
+        QTest::newRow("dnsmasq, file") << "dnsmasq"
+                                       << "file" << true;
+        QTest::newRow("through systemd-resolved") << "systemd-resolved"
+                                                  << "file" << false;
+        QTest::newRow("mode none") << "none"
+                                   << "file" << false;
+        QTest::newRow("mode empty") << ""
+                                    << "file" << false;
+        QTest::newRow("rc-manager unmanaged") << "default"
+                                              << "unmanaged" << false;
+        QTest::newRow("not on the bus") << QString() << QString() << false;
+    }
+
+    void backendChoice()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, rcManager);
+        QFETCH(bool, networkManager);
+        if (mode.isNull())
+            mock.stop();
+        else
+            QVERIFY(mock.start(QJsonObject { { "mode", mode }, { "rcManager", rcManager } }));
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QCOMPARE(DnsLog::has(QStringLiteral("DNS through NetworkManager")), networkManager);
+        QCOMPARE(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")), !networkManager);
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(resolvConf), original);
+        QVERIFY(noRecord());
+    }
+
+    void givenBackAfterTheServiceEnds_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed, given back at the next start") << true;
+        QTest::newRow("destroyed while handed over") << false;
+    }
+
+    void givenBackAfterTheServiceEnds()
+    {
+        QFETCH(bool, killed);
+        if (killed) {
+            HandOverProcess crashed;
+            QVERIFY(crashed.start(QStringLiteral("norvane0"), { "10.8.0.1", "fd00::1" }));
+            crashed.kill();
+            QCOMPARE(globalDns(), handedOver);
+            dns->restoreLeftovers();
+            QVERIFY(DnsLog::has(QStringLiteral("Restoring DNS left by an earlier run: networkmanager")));
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            dns.reset();
+        }
+        QCOMPARE(globalDns(), cleared);
+        QVERIFY(noRecord());
+    }
+
+    void refusedThenRetriedUntilGivingUp()
+    {
+        QVERIFY(mock.control(QStringLiteral("Refuse")));
+        QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: no such property")));
+        // The record was made before the call, so the give-back still knows what to undo.
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY2(
+            QTest::qWaitFor(
+                [] { return DnsLog::has(QStringLiteral("Giving up restoring the DNS for now")); }, 20000),
+            qPrintable(DnsLog::lines().join('\n')));
+        QCOMPARE(DnsLog::retryDelays(), (QList<int> { 5, 10, 20, 40, 60, 60, 60, 60, 60, 60 }));
+        QCOMPARE(DnsLog::count(QStringLiteral("NetworkManager kept our DNS:")), 11);
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+    }
+
+    void hungServiceTimesOutAndIsRetried()
+    {
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        mock.pause();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(dns->restoreResolvers());
+        const qint64 elapsed = clock.elapsed();
+        mock.resume();
+        QVERIFY(DnsLog::has(QStringLiteral("NetworkManager kept our DNS: Did not receive a reply")));
+        // The pass's own 3000 ms (the bus library's coarse timer may fire a little early).
+        QVERIFY2(elapsed >= 2500 && elapsed < 25000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
+        QVERIFY(
+            QTest::qWaitFor([] { return DnsLog::has(QStringLiteral("DNS restored at retry 1")); }, 10000));
+        QCOMPARE(globalDns(), cleared);
+        QVERIFY(noRecord());
+    }
+
+    void recordOfAnotherBackendComesFirst_data()
+    {
+        QTest::addColumn<bool>("resolvConfRecorded");
+        QTest::newRow("resolv.conf record given back before NetworkManager takes over") << true;
+        QTest::newRow("NetworkManager record kept while NetworkManager is gone") << false;
+    }
+
+    void recordOfAnotherBackendComesFirst()
+    {
+        QFETCH(bool, resolvConfRecorded);
+        if (resolvConfRecorded) {
+            mock.stop();
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+            QVERIFY(readFile(resolvConf) != original);
+            QVERIFY(mock.start());
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QCOMPARE(readFile(resolvConf), original);
+            QVERIFY(!QFile::exists(backupPath));
+            QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+            QCOMPARE(globalDns(), handedOver);
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            mock.stop();
+            QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(DnsLog::has(QStringLiteral("the DNS held through networkmanager is not given back")));
+            QCOMPARE(readFile(resolvConf), original);
+            QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+            QVERIFY(mock.start());
+        }
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(noRecord());
+        QCOMPARE(readFile(resolvConf), original);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDnsNetworkManager)
+#include "tst_dnsnetworkmanager.moc"
