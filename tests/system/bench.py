@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Figures of the whole service, measured in the sandbox (run through scripts/bench); nothing here is
+asserted. Prints: activate -> "connected", the service's own share of it, the same wireguard-go
+brought up by wg-quick, their ratio, the status round trip with 64 clients connected, the service's
+RSS idle and connected, and a crash-recovery loop."""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world as wl  # noqa: E402
+
+ROUNDS = int(os.environ.get("NORVANE_BENCH_ROUNDS", "5"))
+CRASH_ROUNDS = int(os.environ.get("NORVANE_BENCH_CRASH_ROUNDS", "20"))
+CLIENTS = 64
+STATUS_REQUESTS = 640
+WGQ = "wgq0"
+
+
+def pct(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, max(0, round(p / 100 * len(v) + 0.5) - 1))]
+
+
+def fmt(values):
+    return (f"median {statistics.median(values):7.1f} ms   min {min(values):7.1f}   "
+            f"max {max(values):7.1f}   (n={len(values)})")
+
+
+def activation_rounds(w, client):
+    total, own = [], []
+    for _ in range(ROUNDS):
+        mark = w.service.mark()
+        t0 = time.monotonic()
+        ev = w.activate(client)
+        t1 = time.monotonic()
+        if ev.get("type") != "connected":
+            raise RuntimeError(f"no connection: {ev}")
+        t_cmd, _ = w.service.wait_log("Command received: activate", 5, after=mark)
+        t_done, _ = w.service.wait_log("Connection status: 1", 5, after=mark)
+        total.append((t1 - t0) * 1000)
+        own.append((t_done - t_cmd) * 1000)
+        client.send({"type": "deactivate"})
+        client.wait_for("disconnected", 20)
+        wl.wait_until(lambda: not w.leftovers(), 10, "leftovers after deactivate")
+    return total, own
+
+
+def wg_quick_rounds(w):
+    server = w.servers[0]
+    conf = f"/etc/wireguard/{WGQ}.conf"
+    os.makedirs("/etc/wireguard", exist_ok=True)
+    with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(f"[Interface]\nPrivateKey = {w.priv}\nAddress = {wl.TUNNEL_NET}.2/32\nMTU = 1420\n\n"
+                f"[Peer]\nPublicKey = {server.pub}\nEndpoint = {server.endpoint}:{wl.PORT}\n"
+                f"AllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n")
+    # wg-quick lets wireguard-go daemonise; a WG_PROCESS_FOREGROUND other than 1 in its
+    # environment would make it fork itself over and over
+    env = {k: v for k, v in os.environ.items() if k != "WG_PROCESS_FOREGROUND"}
+    env.update(WG_QUICK_USERSPACE_IMPLEMENTATION=os.path.join(w.bin, "amneziawg-go"), LOG_LEVEL="error")
+    times = []
+    for _ in range(ROUNDS):
+        t0 = time.monotonic()
+        # no pipes: the daemonised wireguard-go would hold them open
+        subprocess.run(["wg-quick", "up", WGQ], env=env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def handshake():
+            out = wl.run("wg", "show", WGQ, "latest-handshakes", check=False).stdout.split()
+            return len(out) >= 2 and out[1] != "0"
+        wl.wait_until(handshake, 20, "wg-quick: no handshake", interval=0.002)
+        times.append((time.monotonic() - t0) * 1000)
+        subprocess.run(["wg-quick", "down", WGQ], env=env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wl.wait_until(lambda: not wl.ok("ip", "link", "show", "dev", WGQ), 10, "wg-quick down")
+    return times
+
+
+def status_round_trips(w):
+    clients = []
+    try:
+        for _ in range(CLIENTS):
+            # one at a time: a burst of connects overruns the listen backlog (EAGAIN)
+            clients.append(wl.Client())
+            clients[-1].request({"type": "status"}, "status")
+        times = []
+        for i in range(STATUS_REQUESTS):
+            c = clients[i % CLIENTS]
+            t0 = time.perf_counter()
+            c.request({"type": "status"}, "status", timeout=10)
+            times.append((time.perf_counter() - t0) * 1000)
+        return times
+    finally:
+        for c in clients:
+            c.close()
+
+
+def crash_loop(w):
+    clean, details = 0, []
+    for i in range(CRASH_ROUNDS):
+        w.service.start()
+        c = wl.Client()
+        ev = w.activate(c)
+        if ev.get("type") != "connected":
+            details.append(f"round {i + 1}: no connection {ev}")
+            c.close()
+            w.service.signal(signal.SIGKILL)
+            w.service.wait_exit(10)
+            continue
+        w.service.signal(signal.SIGKILL)
+        w.service.wait_exit(10)
+        c.close()
+        dirty = bool(w.leftovers())
+        t0 = time.monotonic()
+        w.service.start()
+        t_ready = (time.monotonic() - t0) * 1000
+        left = w.leftovers()
+        if dirty and not left:
+            clean += 1
+        else:
+            details.append(f"round {i + 1}: left {left}" if left else f"round {i + 1}: crash left nothing")
+        details.append(f"round {i + 1}: restart to socket ready {t_ready:.0f} ms")
+        w.service.signal(signal.SIGTERM)
+        w.service.wait_exit(30)
+    return clean, details
+
+
+def main():
+    try:
+        w = wl.World(servers=1)
+    except wl.Precondition as e:
+        print(f"bench: precondition failed: {e}", file=sys.stderr)
+        return 1
+    try:
+        print(f"norvane-daemon benchmark in the sandbox ({os.cpu_count()} CPUs), {time.strftime('%F %T')}")
+        w.service.start()
+        time.sleep(1)  # settle, so that idle means idle
+        rss_idle = w.service.rss_kb()
+        client = w.client()
+        total, own = activation_rounds(w, client)
+        ev = w.activate(client)
+        assert ev.get("type") == "connected", ev
+        status = status_round_trips(w)
+        rss_connected = w.service.rss_kb()
+        client.send({"type": "deactivate"})
+        client.wait_for("disconnected", 20)
+        w.close_clients()
+        w.service.signal(signal.SIGTERM)
+        w.service.wait_exit(30)
+        wl.wait_until(lambda: not w.leftovers(), 10, "leftovers after stop")
+
+        quick = wg_quick_rounds(w)
+
+        print(f"\nactivate -> \"connected\" event (client's view):   {fmt(total)}")
+        print(f"  the service's own share (\"Command received: activate\" -> \"Connection status: 1\", "
+              f"after the last route and the firewall):")
+        print(f"                                                  {fmt(own)}")
+        print(f"wg-quick up -> first handshake (same wireguard-go launcher, wg-tools):")
+        print(f"                                                  {fmt(quick)}")
+        print(f"ratio service / wg-quick (medians):               "
+              f"{statistics.median(total) / statistics.median(quick):.2f}")
+        print(f"status round trip, {CLIENTS} clients connected, {STATUS_REQUESTS} requests while connected:")
+        print(f"                                                  median {statistics.median(status):.3f} ms"
+              f"   p99 {pct(status, 99):.3f} ms   max {max(status):.3f} ms")
+        print(f"RSS of the service: idle {rss_idle} kB, connected with {CLIENTS} clients {rss_connected} kB")
+
+        clean, details = crash_loop(w)
+        print(f"\ncrash recovery (SIGKILL while connected, then one start): {clean}/{CRASH_ROUNDS} rounds "
+              f"left nothing behind (table, {wl.IFNAME}, rules {'/'.join(wl.PRIORITIES)}, table "
+              f"{wl.TABLE} routes, resolv.conf byte-identical, DNS state file)")
+        ready = [float(d.split()[-2]) for d in details if "socket ready" in d]
+        if ready:
+            print(f"  restart after a crash to socket ready:        {fmt(ready)}")
+        for d in details:
+            if "socket ready" not in d:
+                print(f"  {d}")
+        return 0 if clean == CRASH_ROUNDS else 1
+    finally:
+        w.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
