@@ -146,6 +146,9 @@ WireguardUtilsLinux::WireguardUtilsLinux(QObject* parent)
 WireguardUtilsLinux::~WireguardUtilsLinux()
 {
     logger.debug() << "WireguardUtilsLinux destroyed.";
+    // The process object outlives the other members and kills a running child as it goes; its
+    // signals must not reach slots of an object that is half gone.
+    tunnelProcess.disconnect(this);
 }
 
 bool WireguardUtilsLinux::interfaceExists()

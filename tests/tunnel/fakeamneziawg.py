@@ -7,6 +7,7 @@
 #   IGNORE_TERM   ignore SIGTERM
 #   EXIT_AT_ONCE  print a line and exit before listening
 #   CHATTY        print log lines with timestamps at start
+#   NEVER_LISTENS run without ever opening the socket
 # A request holding the line "quit=1" is answered and then the program exits with code 3.
 import json, os, signal, socket, sys, time
 
@@ -18,8 +19,11 @@ def record(obj):
 with open("/proc/self/environ", "rb") as f:
     env = dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
 record({"argv": sys.argv, "env": env, "pid": os.getpid()})
-if IGNORE_TERM:
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+def terminated(signum, frame):
+    record({"signal": "TERM"})
+    sys.exit(0)
+
+signal.signal(signal.SIGTERM, signal.SIG_IGN if IGNORE_TERM else terminated)
 if EXIT_AT_ONCE:
     print("cannot create the device: operation not permitted", flush=True)
     sys.exit(1)
@@ -27,6 +31,9 @@ if CHATTY:
     print("DEBUG: (norvane0) 2026/12/15 08:23:48 Routine: event worker - started", flush=True)
     print("DEBUG: (norvane0) 2026/12/15 08:23:49.123 Routine: event worker - started", flush=True)
     print("DEBUG: (norvane0) 2026/12/15 08:23:50 Interface state was Down, requested Up", flush=True)
+
+while NEVER_LISTENS:
+    time.sleep(1)
 
 ifname = sys.argv[-1]
 path = "/run/norvane/amneziawg/%s.sock" % ifname

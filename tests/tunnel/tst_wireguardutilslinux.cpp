@@ -24,6 +24,7 @@ struct Fake {
     bool ignoreTerm = false;
     bool exitAtOnce = false;
     bool chatty = false;
+    bool neverListens = false;
 };
 
 QString pyText(const QString& text)
@@ -62,11 +63,12 @@ class TestWireguardUtilsLinux : public QObject {
         QStringList replies;
         for (const QString& reply : fake.replies)
             replies << pyText(reply);
-        QString head = QStringLiteral("#!/usr/bin/python3\nRECORD = %1\nREPLIES = [%2]\nGET_REPLY = %3\n"
-                                      "IGNORE_TERM = %4\nEXIT_AT_ONCE = %5\nCHATTY = %6\n")
-                           .arg(pyText(record), replies.join(QLatin1Char(',')), pyText(fake.getReply),
-                               fake.ignoreTerm ? "True" : "False", fake.exitAtOnce ? "True" : "False",
-                               fake.chatty ? "True" : "False");
+        QString head
+            = QStringLiteral("#!/usr/bin/python3\nRECORD = %1\nREPLIES = [%2]\nGET_REPLY = %3\n"
+                             "IGNORE_TERM = %4\nEXIT_AT_ONCE = %5\nCHATTY = %6\nNEVER_LISTENS = %7\n")
+                  .arg(pyText(record), replies.join(QLatin1Char(',')), pyText(fake.getReply),
+                      fake.ignoreTerm ? "True" : "False", fake.exitAtOnce ? "True" : "False",
+                      fake.chatty ? "True" : "False", fake.neverListens ? "True" : "False");
         return head.toUtf8() + body.readAll();
     }
 
@@ -693,6 +695,36 @@ private slots:
         QVERIFY(requests().isEmpty());
     }
 
+    void childNeverListens()
+    {
+        Fake fake;
+        fake.neverListens = true;
+        QVERIFY(installFake(fake));
+        WireguardUtilsLinux wg(nullptr);
+        QSignalSpy failures(&wg, &WireguardUtilsLinux::backendFailure);
+        QVERIFY(!wg.addInterface(baseConfig()));
+        QVERIFY(messagesContain(QStringLiteral("WireguardUtilsLinux"),
+            QStringLiteral("amneziawg-go opened no UAPI socket for norvane0")));
+        QVERIFY(!wg.interfaceExists());
+        QVERIFY(QTest::qWaitFor([&] { return records().size() == 2; }, 5000));
+        QCOMPARE(records().last().value(QLatin1String("signal")).toString(), QStringLiteral("TERM"));
+        QCoreApplication::processEvents();
+        QCOMPARE(failures.count(), 0);
+    }
+
+    // A service that dies without taking the tunnel down still ends its child.
+    void childEndsWithService()
+    {
+        QVERIFY(installFake());
+        QProcess service;
+        service.setProcessChannelMode(QProcess::ForwardedChannels);
+        service.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--die-with-tunnel-up") });
+        QVERIFY(service.waitForFinished(20000));
+        QCOMPARE(service.exitCode(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return records().size() >= 3; }, 5000));
+        QCOMPARE(records().last().value(QLatin1String("signal")).toString(), QStringLiteral("TERM"));
+    }
+
     // The child's lines go to their own logger, with lines that differ only in time folded.
     void childOutputLogged()
     {
@@ -717,5 +749,15 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWireguardUtilsLinux)
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--die-with-tunnel-up")) {
+        // Brings the tunnel up and vanishes without any clean-up, as a crashed service would.
+        WireguardUtilsLinux* wg = new WireguardUtilsLinux(nullptr);
+        _exit(wg->addInterface(baseConfig()) ? 0 : 1);
+    }
+    TestWireguardUtilsLinux test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_wireguardutilslinux.moc"
