@@ -1,0 +1,605 @@
+// The control socket end to end: real clients on "/run/norvane/daemon.sock", the real polkitd of the
+// sandbox with the rule of control.rules, and a daemon that records what it is asked to do.
+
+#include "control/daemonlocalserver.h"
+#include "control/daemonlocalserverconnection.h"
+#include "daemon/daemon.h"
+#include "peerprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr uid_t testUser = 61001;
+const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
+const QString holdFile = QStringLiteral("/run/norvane-polkit-hold");
+const QString denyFile = QStringLiteral("/run/norvane-polkit-deny");
+
+const QByteArray sentinel = "{\"type\":\"logs\"}\n";
+const QByteArray sentinelReply = "{\"logs\":\"\",\"type\":\"logs\"}";
+const QByteArray disconnectedLine = "{\"type\":\"disconnected\"}";
+const QByteArray activateLine = "{\"type\":\"activate\",\"privateKey\":\"k\",\"serverPublicKey\":\"p\","
+                                "\"serverPort\":51820,\"deviceIpv4Address\":\"10.0.0.2/32\","
+                                "\"serverIpv4AddrIn\":\"192.0.2.1\",\"allowedIPAddressRanges\":[]}\n";
+
+class TestDaemon : public Daemon {
+public:
+    TestDaemon()
+        : Daemon(nullptr)
+    {
+    }
+
+    bool activate(const InterfaceConfig& config) override
+    {
+        calls << QStringLiteral("activate ") + config.privateKey;
+        return activateResult;
+    }
+    bool deactivate(bool emitSignals) override
+    {
+        calls << QStringLiteral("deactivate %1").arg(emitSignals ? "with events" : "silently");
+        if (emitSignals)
+            emit disconnected();
+        return true;
+    }
+    QJsonObject statusReport() override
+    {
+        calls << QStringLiteral("status");
+        return status;
+    }
+    WireguardUtils* wireguardUtils() override { return nullptr; }
+
+    // Every live connection object listens to the daemon.
+    int listeners() const { return receivers(SIGNAL(disconnected())); }
+
+    QStringList calls;
+    bool activateResult = true;
+    QJsonObject status;
+};
+
+void touch(const QString& path)
+{
+    QFile(path).open(QIODevice::WriteOnly);
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+// A client socket of the test: this process (root) or the descriptor a peer process handed over.
+struct Client {
+    std::unique_ptr<QLocalSocket> socket = std::make_unique<QLocalSocket>();
+    QList<QByteArray> received;
+
+    bool connectAsRoot()
+    {
+        socket->connectToServer(socketPath);
+        return socket->waitForConnected(5000);
+    }
+    bool adopt(PeerProcess& peer) { return socket->setSocketDescriptor(peer.takeConnection()); }
+
+    void collect()
+    {
+        while (socket->canReadLine())
+            received << socket->readLine().chopped(1);
+    }
+    // The lines that came before the reply to a sentinel written now (the first `earlierLogs` replies of
+    // that same shape belong to the lines), or all lines once the socket closes.
+    bool exchange(QList<QByteArray>& lines, qsizetype earlierLogs = 0)
+    {
+        socket->write(sentinel);
+        const auto answered = [&] { return received.count(sentinelReply) > earlierLogs; };
+        const bool ok = QTest::qWaitFor([&] {
+            if (socket->bytesAvailable() == 0 && socket->state() != QLocalSocket::ConnectedState)
+                return true;
+            socket->waitForReadyRead(10);
+            collect();
+            return answered();
+        });
+        collect();
+        if (!ok || !answered()) {
+            lines = received;
+            received.clear();
+            return false;
+        }
+        qsizetype end = -1;
+        for (qsizetype seen = 0; seen <= earlierLogs; ++seen)
+            end = received.indexOf(sentinelReply, end + 1);
+        lines = received.mid(0, end);
+        received = received.mid(end + 1);
+        return true;
+    }
+    bool waitClosed()
+    {
+        return QTest::qWaitFor([&] {
+            socket->waitForReadyRead(10);
+            collect();
+            return socket->state() == QLocalSocket::UnconnectedState;
+        });
+    }
+};
+
+} // namespace
+
+class TestDaemonLocalServer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestDaemon> daemon;
+    std::unique_ptr<DaemonLocalServer> server;
+
+    int waiting() const { return server->waitingCount; }
+    int connections() const
+    {
+        return server->localServer.findChildren<DaemonLocalServerConnection*>().size();
+    }
+    int sockets() const { return server->localServer.findChildren<QLocalSocket*>().size(); }
+
+    // True when the service has taken every byte its clients sent and sent everything it wrote.
+    bool drained() const
+    {
+        for (QLocalSocket* socket : server->localServer.findChildren<QLocalSocket*>()) {
+            int queued = 0;
+            ::ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &queued);
+            if (socket->bytesAvailable() > 0 || queued > 0 || socket->bytesToWrite() > 0)
+                return false;
+        }
+        return true;
+    }
+
+    void writeChunks(Client& client, const QList<QByteArray>& chunks)
+    {
+        for (const QByteArray& chunk : chunks) {
+            client.socket->write(chunk);
+            QVERIFY(QTest::qWaitFor([&] {
+                client.socket->flush();
+                return client.socket->bytesToWrite() == 0 && drained();
+            }));
+            // A reset from the service would take what is still unread on our side with it.
+            client.socket->waitForReadyRead(10);
+            client.collect();
+        }
+    }
+
+    bool connectPeer(Client& client, PeerProcess& peer)
+    {
+        return peer.connectAs(socketPath, testUser) && client.adopt(peer);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(QStringLiteral("/run/norvane")).isDir(), "run inside tests/support/sandbox.sh");
+        daemon = std::make_unique<TestDaemon>();
+    }
+
+    void init()
+    {
+        daemon->calls.clear();
+        daemon->activateResult = true;
+        daemon->status = QJsonObject { { "connected", false } };
+        if (QTest::currentTestFunction() == QByteArrayLiteral("initialize"))
+            return;
+        server = std::make_unique<DaemonLocalServer>(nullptr);
+        QVERIFY(server->initialize());
+    }
+
+    void cleanup()
+    {
+        QFile::remove(holdFile);
+        QFile::remove(denyFile);
+        server.reset();
+        QCOMPARE(daemon->listeners(), 0);
+    }
+
+    void initialize_data()
+    {
+        QTest::addColumn<QString>("inTheWay");
+        QTest::addColumn<bool>("listens");
+        QTest::newRow("nothing at the path") << QString() << true;
+        QTest::newRow("a stale file") << QStringLiteral("file") << true;
+        QTest::newRow("a directory that cannot be removed") << QStringLiteral("dir") << false;
+    }
+
+    void initialize()
+    {
+        QFETCH(QString, inTheWay);
+        QFETCH(bool, listens);
+        QFile::remove(socketPath);
+        if (inTheWay == QLatin1String("file"))
+            touch(socketPath);
+        if (inTheWay == QLatin1String("dir")) {
+            QVERIFY(QDir().mkpath(socketPath + QStringLiteral("/keep")));
+        }
+
+        DaemonLocalServer candidate(nullptr);
+        QCOMPARE(candidate.initialize(), listens);
+        struct stat info { };
+        QCOMPARE(::lstat(QFile::encodeName(socketPath).constData(), &info), 0);
+        if (listens) {
+            QVERIFY(S_ISSOCK(info.st_mode));
+            QCOMPARE(info.st_mode & 07777, 0666u);
+            Client client;
+            QVERIFY(client.connectAsRoot());
+            QList<QByteArray> lines;
+            QVERIFY(client.exchange(lines));
+        }
+        QDir(socketPath).removeRecursively();
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QJsonObject>("status");
+        QTest::addColumn<bool>("activates");
+        QTest::addColumn<QList<QByteArray>>("reply");
+        QTest::addColumn<QList<QByteArray>>("toOthers");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("closes");
+
+        using Lines = QList<QByteArray>;
+        const QJsonObject down { { "connected", false } };
+        const QJsonObject up { { "connected", true }, { "date", "" }, { "deviceIpv4Address", "10.0.0.2/32" },
+            { "rxBytes", 7 }, { "serverIpv4Gateway", "10.0.0.1" }, { "txBytes", 5 }, { "type", "bogus" } };
+        const QByteArray longLine(1048576, 'x');
+
+        QTest::newRow("logs") << Lines { sentinel } << down << true << Lines { sentinelReply } << Lines {}
+                              << QStringList {} << false;
+        QTest::newRow("status while down") << Lines { "{\"type\":\"status\"}\n" } << down << true
+                                           << Lines { "{\"connected\":false,\"type\":\"status\"}" }
+                                           << Lines {} << QStringList { "status" } << false;
+        QTest::newRow("status while up, its type replaced")
+            << Lines { "{\"type\":\"status\"}\n" } << up << true
+            << Lines { "{\"connected\":true,\"date\":\"\",\"deviceIpv4Address\":\"10.0.0.2/"
+                       "32\",\"rxBytes\":7,"
+                       "\"serverIpv4Gateway\":\"10.0.0.1\",\"txBytes\":5,\"type\":\"status\"}" }
+            << Lines {} << QStringList { "status" } << false;
+        QTest::newRow("cleanlogs") << Lines { "{\"type\":\"cleanlogs\"}\n" } << down << true << Lines {}
+                                   << Lines {} << QStringList {} << false;
+        QTest::newRow("deactivate tells every client")
+            << Lines { "{\"type\":\"deactivate\"}\n" } << down << true << Lines { disconnectedLine }
+            << Lines { disconnectedLine } << QStringList { "deactivate with events" } << false;
+        QTest::newRow("activate") << Lines { activateLine } << down << true << Lines {} << Lines {}
+                                  << QStringList { "activate k" } << false;
+        QTest::newRow("activate that fails in the daemon")
+            << Lines { activateLine } << down << false << Lines { disconnectedLine } << Lines {}
+            << QStringList { "activate k", "deactivate silently" } << false;
+        QTest::newRow("activate with a configuration the reader refuses")
+            << Lines { "{\"type\":\"activate\",\"privateKey\":\"k\"}\n" } << down << true
+            << Lines { disconnectedLine } << Lines {} << QStringList { "deactivate silently" } << false;
+        QTest::newRow("malformed JSON")
+            << Lines { "{\"type\":\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+        QTest::newRow("an array") << Lines { "[\"logs\"]\n" } << down << true << Lines {} << Lines {}
+                                  << QStringList {} << false;
+        QTest::newRow("a lone value")
+            << Lines { "\"logs\"\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+        QTest::newRow("no type") << Lines { "{\"logs\":\"\"}\n" } << down << true << Lines {} << Lines {}
+                                 << QStringList {} << false;
+        QTest::newRow("type not a string")
+            << Lines { "{\"type\":1}\n{\"type\":null}\n{\"type\":[\"logs\"]}\n" } << down << true << Lines {}
+            << Lines {} << QStringList {} << false;
+        QTest::newRow("names in another letter case")
+            << Lines { "{\"type\":\"Status\"}\n{\"type\":\"LOGS\"}\n{\"type\":\"Deactivate\"}\n" } << down
+            << true << Lines {} << Lines {} << QStringList {} << false;
+        QTest::newRow("unknown type") << Lines { "{\"type\":\"reboot\"}\n" } << down << true << Lines {}
+                                      << Lines {} << QStringList {} << false;
+        QTest::newRow("bytes that are not UTF-8")
+            << Lines { "{\"type\":\"lo\xffgs\"}\n{\"type\":\"logs\",\"x\":\"\xc3\"}\n\xfe\xff\n" } << down
+            << true << Lines {} << Lines {} << QStringList {} << false;
+        QTest::newRow("deep nesting") << Lines { QByteArray(100000, '[') + "\n" } << down << true << Lines {}
+                                      << Lines {} << QStringList {} << false;
+        QTest::newRow("blank lines and a lone carriage return")
+            << Lines { "\n \t \n\r\n\v\f\n" } << down << true << Lines {} << Lines {} << QStringList {}
+            << false;
+        QTest::newRow("line ended by CRLF, with blanks around")
+            << Lines { "  {\"type\":\"logs\"} \r\n" } << down << true << Lines { sentinelReply } << Lines {}
+            << QStringList {} << false;
+        QTest::newRow("two commands in one write")
+            << Lines { "{\"type\":\"status\"}\n{\"type\":\"logs\"}\n" } << down << true
+            << Lines { "{\"connected\":false,\"type\":\"status\"}", sentinelReply } << Lines {}
+            << QStringList { "status" } << false;
+        QTest::newRow("commands split across writes")
+            << Lines { "{\"ty", "pe\":\"status\"}\n{\"type\":\"lo", "gs\"}", "\n" } << down << true
+            << Lines { "{\"connected\":false,\"type\":\"status\"}", sentinelReply } << Lines {}
+            << QStringList { "status" } << false;
+        QTest::newRow("a line of exactly the limit")
+            << Lines { longLine, "\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+        QTest::newRow("one byte over the limit")
+            << Lines { longLine + "x" } << down << true << Lines {} << Lines {} << QStringList {} << true;
+        QTest::newRow("commands before an over-long line are carried out")
+            << Lines { "{\"type\":\"status\"}\n", longLine + longLine } << down << true
+            << Lines { "{\"connected\":false,\"type\":\"status\"}" } << Lines {} << QStringList { "status" }
+            << true;
+    }
+
+    void commands()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QJsonObject, status);
+        QFETCH(bool, activates);
+        QFETCH(QList<QByteArray>, reply);
+        QFETCH(QList<QByteArray>, toOthers);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, closes);
+        daemon->status = status;
+        daemon->activateResult = activates;
+
+        Client requester;
+        Client other;
+        QVERIFY(other.connectAsRoot());
+        QVERIFY(requester.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        writeChunks(requester, chunks);
+        QList<QByteArray> lines;
+        if (closes) {
+            QVERIFY(requester.waitClosed());
+            lines = requester.received;
+        } else {
+            QVERIFY2(requester.exchange(lines, reply.count(sentinelReply)), "the connection must stay open");
+        }
+        QCOMPARE(lines, reply);
+        QCOMPARE(daemon->calls, calls);
+
+        QVERIFY(other.exchange(lines));
+        QCOMPARE(lines, toOthers);
+        QTRY_COMPARE(connections(), closes ? 1 : 2);
+    }
+
+    void events_data()
+    {
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("connected") << "connected"
+                                   << QByteArray("{\"pubkey\":\"c2VydmVy+/=\",\"type\":\"connected\"}");
+        QTest::newRow("disconnected") << "disconnected" << disconnectedLine;
+        QTest::newRow("backend failure")
+            << "backendFailure" << QByteArray("{\"errorCode\":1,\"type\":\"backendFailure\"}");
+    }
+
+    void events()
+    {
+        QFETCH(QString, signal);
+        QFETCH(QByteArray, line);
+
+        Client first;
+        Client second;
+        QVERIFY(first.connectAsRoot());
+        QVERIFY(second.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        if (signal == QLatin1String("connected"))
+            emit daemon->connected(QStringLiteral("c2VydmVy+/="));
+        else if (signal == QLatin1String("disconnected"))
+            emit daemon->disconnected();
+        else
+            emit daemon->backendFailure();
+
+        for (Client* client : { &first, &second }) {
+            QList<QByteArray> lines;
+            QVERIFY(client->exchange(lines));
+            QCOMPARE(lines, QList<QByteArray> { line });
+        }
+    }
+
+    // A peer of another user goes through polkit again for the two commands that change the network.
+    void peerCommands_data()
+    {
+        QTest::addColumn<bool>("polkitRefuses");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QList<QByteArray>>("reply");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("closes");
+
+        using Lines = QList<QByteArray>;
+        QTest::newRow("activate allowed")
+            << false << activateLine << Lines {} << QStringList { "activate k" } << false;
+        QTest::newRow("deactivate allowed")
+            << false << QByteArray("{\"type\":\"deactivate\"}\n") << Lines { disconnectedLine }
+            << QStringList { "deactivate with events" } << false;
+        QTest::newRow("status needs no second look")
+            << true << QByteArray("{\"type\":\"status\"}\n")
+            << Lines { "{\"connected\":false,\"type\":\"status\"}" } << QStringList { "status" } << false;
+        QTest::newRow("activate refused, and the lines behind it dropped")
+            << true << activateLine + "{\"type\":\"status\"}\n" + sentinel << Lines {} << QStringList {}
+            << true;
+        QTest::newRow("deactivate refused, and the lines behind it dropped")
+            << true << QByteArray("{\"type\":\"deactivate\"}\n{\"type\":\"status\"}\n") + sentinel << Lines {}
+            << QStringList {} << true;
+    }
+
+    void peerCommands()
+    {
+        QFETCH(bool, polkitRefuses);
+        QFETCH(QByteArray, command);
+        QFETCH(QList<QByteArray>, reply);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, closes);
+
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        QTRY_COMPARE(connections(), 1);
+        if (polkitRefuses)
+            touch(denyFile);
+
+        client.socket->write(command);
+        QList<QByteArray> lines;
+        if (closes) {
+            QVERIFY(client.waitClosed());
+            lines = client.received;
+        } else {
+            QVERIFY(client.exchange(lines));
+        }
+        QCOMPARE(lines, reply);
+        QCOMPARE(daemon->calls, calls);
+        QTRY_COMPARE(connections(), closes ? 0 : 1);
+    }
+
+    // The peer that was allowed has ended and a new process of the same user holds its pid.
+    void peerPidReused()
+    {
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        QTRY_COMPARE(connections(), 1);
+        QList<QByteArray> lines;
+        QVERIFY(client.exchange(lines));
+
+        const pid_t pid = peer.pid();
+        peer.finish();
+        PeerProcess successor;
+        QVERIFY2(successor.startAtPid(pid, testUser), qPrintable(successor.error));
+
+        client.socket->write("{\"type\":\"deactivate\"}\n" + sentinel);
+        QVERIFY(client.waitClosed());
+        QCOMPARE(client.received, QList<QByteArray> {});
+        QCOMPARE(daemon->calls, QStringList {});
+    }
+
+    // What a peer writes before polkit has answered is read once its connection exists.
+    void commandWrittenWhileWaiting()
+    {
+        touch(holdFile);
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        client.socket->write("{\"type\":\"status\"}\n");
+        QVERIFY(client.socket->waitForBytesWritten(5000));
+        QTRY_COMPARE(waiting(), 1);
+        QFile::remove(holdFile);
+
+        QList<QByteArray> lines;
+        QVERIFY(client.exchange(lines));
+        QCOMPARE(lines, QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}" });
+    }
+
+    void peerHangsUpWhileWaiting()
+    {
+        touch(holdFile);
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        QTRY_COMPARE(waiting(), 1);
+        client.socket.reset();
+        QTRY_VERIFY(server->localServer.findChildren<QLocalSocket*>().constFirst()->state()
+            != QLocalSocket::ConnectedState);
+        QFile::remove(holdFile);
+
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 15000);
+        QTRY_COMPARE(sockets(), 0);
+        QCOMPARE(connections(), 0);
+
+        Client next;
+        QVERIFY(next.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(next.exchange(lines));
+    }
+
+    void waitingLimit()
+    {
+        touch(holdFile);
+        std::vector<std::unique_ptr<PeerProcess>> peers;
+        std::vector<std::unique_ptr<Client>> waitingClients;
+        for (int i = 0; i < 32; ++i) {
+            peers.push_back(std::make_unique<PeerProcess>());
+            waitingClients.push_back(std::make_unique<Client>());
+            QVERIFY2(connectPeer(*waitingClients.back(), *peers.back()), qPrintable(peers.back()->error));
+        }
+        QTRY_COMPARE(waiting(), 32);
+
+        // Not even root gets past a full waiting room.
+        Client refused;
+        QVERIFY(refused.connectAsRoot());
+        QVERIFY(refused.waitClosed());
+        QCOMPARE(refused.received, QList<QByteArray> {});
+        QCOMPARE(waiting(), 32);
+
+        QFile::remove(holdFile);
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), 32, 20000);
+        QCOMPARE(waiting(), 0);
+        Client next;
+        QVERIFY(next.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(next.exchange(lines));
+        QVERIFY(waitingClients.front()->exchange(lines));
+    }
+
+    // Replies pile up for a client that never reads; the service drops it and goes on with the others.
+    void clientThatNeverReads()
+    {
+        Client greedy;
+        Client other;
+        QVERIFY(greedy.connectAsRoot());
+        QVERIFY(other.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+        greedy.socket->setReadBufferSize(1);
+
+        QByteArray flood;
+        for (int i = 0; i < 16384; ++i)
+            flood += sentinel;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (greedy.socket->state() != QLocalSocket::ConnectedState)
+                    return true;
+                if (greedy.socket->bytesToWrite() < flood.size())
+                    greedy.socket->write(flood);
+                return false;
+            },
+            60000));
+        QTRY_COMPARE(connections(), 1);
+
+        QList<QByteArray> lines;
+        QVERIFY(other.exchange(lines));
+        QCOMPARE(lines, QList<QByteArray> {});
+    }
+
+    void silentClientsDoNotHoldUpOthers()
+    {
+        Client silent;
+        QVERIFY(silent.connectAsRoot());
+        PeerProcess peer;
+        Client silentPeer;
+        QVERIFY2(connectPeer(silentPeer, peer), qPrintable(peer.error));
+        QTRY_COMPARE(connections(), 2);
+
+        Client active;
+        QVERIFY(active.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(active.exchange(lines));
+        QCOMPARE(lines, QList<QByteArray> {});
+    }
+
+    void manyConnectionCycles()
+    {
+        const int descriptors = openDescriptors();
+        for (int i = 0; i < 1000; ++i) {
+            Client client;
+            QVERIFY(client.connectAsRoot());
+            if (i % 100 == 0) {
+                QList<QByteArray> lines;
+                QVERIFY(client.exchange(lines));
+            }
+            QTRY_COMPARE(connections(), 1);
+            client.socket->disconnectFromServer();
+            QTRY_COMPARE(sockets(), 0);
+        }
+        QCOMPARE(connections(), 0);
+        QCOMPARE(daemon->listeners(), 0);
+        QCOMPARE(waiting(), 0);
+        QCOMPARE(openDescriptors(), descriptors);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDaemonLocalServer)
+#include "tst_daemonlocalserver.moc"
