@@ -1,0 +1,280 @@
+// The D-Bus structures as they travel (through an echo object on the sandbox's bus, so that both
+// directions go through a real message), the reading of the Domains property, and the state file.
+#include "dns/dnsstatefile.h"
+#include "dns/dnsutilslinux.h"
+#include "dnstestsupport.h"
+
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QFile>
+#include <QTest>
+
+namespace {
+struct RawResolver {
+    int family = 0;
+    QByteArray bytes;
+};
+typedef QList<RawResolver> RawResolverList;
+} // namespace
+
+Q_DECLARE_METATYPE(RawResolver)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const RawResolver& raw)
+{
+    argument.beginStructure();
+    argument << raw.family << raw.bytes;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, RawResolver& raw)
+{
+    argument.beginStructure();
+    argument >> raw.family >> raw.bytes;
+    argument.endStructure();
+    return argument;
+}
+
+class EchoObject : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "test.norvane.Echo")
+
+public slots:
+    Q_SCRIPTABLE QDBusVariant Echo(const QDBusVariant& value) { return value; }
+};
+
+namespace {
+const QString statePath = QStringLiteral("/var/lib/norvane/dns-state.json");
+const QString echoConnection = QStringLiteral("echo");
+
+// Plain text of whatever an argument holds: "(2 [192 0 2 1])".
+QString dump(const QDBusArgument& argument)
+{
+    switch (argument.currentType()) {
+    case QDBusArgument::StructureType: {
+        QStringList parts;
+        argument.beginStructure();
+        while (!argument.atEnd())
+            parts.append(dump(argument));
+        argument.endStructure();
+        return QStringLiteral("(") + parts.join(QLatin1Char(' ')) + QStringLiteral(")");
+    }
+    case QDBusArgument::ArrayType: {
+        QStringList parts;
+        argument.beginArray();
+        while (!argument.atEnd())
+            parts.append(dump(argument));
+        argument.endArray();
+        return QStringLiteral("[") + parts.join(QLatin1Char(' ')) + QStringLiteral("]");
+    }
+    default: {
+        const QVariant value = argument.asVariant();
+        if (value.metaType() == QMetaType::fromType<bool>())
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        if (value.metaType() == QMetaType::fromType<QByteArray>()) {
+            QStringList bytes;
+            for (const char byte : value.toByteArray())
+                bytes.append(QString::number(quint8(byte)));
+            return QStringLiteral("[") + bytes.join(QLatin1Char(' ')) + QStringLiteral("]");
+        }
+        if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+            return value.value<QDBusObjectPath>().path();
+        return value.toString();
+    }
+    }
+}
+} // namespace
+
+class TestDnsRecords : public QObject {
+    Q_OBJECT
+
+private:
+    EchoObject echo;
+
+    QDBusMessage echoed(const QVariant& value)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(QDBusConnection(echoConnection).baseService(),
+            QStringLiteral("/echo"), QStringLiteral("test.norvane.Echo"), QStringLiteral("Echo"));
+        message << QVariant::fromValue(QDBusVariant(value));
+        QDBusPendingCall call = QDBusConnection::systemBus().asyncCall(message, 5000);
+        (void)QTest::qWaitFor([&] { return call.isFinished(); }, 10000);
+        return call.reply();
+    }
+
+    QDBusArgument echoedArgument(const QVariant& value)
+    {
+        const QDBusMessage reply = echoed(value);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qFatal("echo failed: %s", qPrintable(reply.errorMessage()));
+        return reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(
+            !qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"), "runs only in the sandbox with --bus");
+        qDBusRegisterMetaType<RawResolver>();
+        qDBusRegisterMetaType<RawResolverList>();
+        QDBusConnection connection
+            = QDBusConnection::connectToBus(QDBusConnection::SystemBus, echoConnection);
+        QVERIFY(connection.registerObject(
+            QStringLiteral("/echo"), &echo, QDBusConnection::ExportScriptableSlots));
+        DnsLog::install();
+    }
+
+    void writtenOnTheWire_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("wire");
+
+        QTest::newRow("ipv4 resolver")
+            << QVariant::fromValue(DnsResolver(QHostAddress("192.0.2.1"))) << "(iay)"
+            << "(2 [192 0 2 1])";
+        QTest::newRow("ipv6 resolver")
+            << QVariant::fromValue(DnsResolver(QHostAddress("2001:db8::1"))) << "(iay)"
+            << "(10 [32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 1])";
+        QTest::newRow("ipv4-mapped ipv6 resolver")
+            << QVariant::fromValue(DnsResolver(QHostAddress("::ffff:192.0.2.1"))) << "(iay)"
+            << "(10 [0 0 0 0 0 0 0 0 0 0 255 255 192 0 2 1])";
+        QTest::newRow("null resolver") << QVariant::fromValue(DnsResolver()) << "(iay)"
+                                       << "(2 [0 0 0 0])";
+        QTest::newRow("resolver list")
+            << QVariant::fromValue(DnsResolverList { QHostAddress("10.8.0.1"), QHostAddress("fd00::1") })
+            << "a(iay)"
+            << "[(2 [10 8 0 1]) (10 [253 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1])]";
+        QTest::newRow("domain list") << QVariant::fromValue(DnsLinkDomainList { { "example.com", false },
+            rootRoutingDomain }) << "a(sb)"
+                                     << "[(example.com false) (. true)]";
+        QTest::newRow("user data, id first")
+            << QVariant::fromValue(UserData { "user", 1000, QDBusObjectPath("/x") }) << "(uso)"
+            << "(1000 user /x)";
+    }
+
+    void writtenOnTheWire()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QString, signature);
+        QFETCH(QString, wire);
+        const QDBusArgument argument = echoedArgument(value);
+        QCOMPARE(argument.currentSignature(), signature);
+        QCOMPARE(dump(argument), wire);
+    }
+
+    void resolversRead_data()
+    {
+        QTest::addColumn<RawResolverList>("raw");
+        QTest::addColumn<QList<QHostAddress>>("expected");
+        const QByteArray v6 = QByteArray::fromHex("20010db8000000000000000000000001");
+        QTest::newRow("both families") << RawResolverList { { 2, QByteArray::fromHex("c0000201") },
+            { 10, v6 } } << QList<QHostAddress> { QHostAddress("192.0.2.1"), QHostAddress("2001:db8::1") };
+        QTest::newRow("extra bytes ignored") << RawResolverList { { 2, QByteArray::fromHex("c000020109") } }
+                                             << QList<QHostAddress> { QHostAddress("192.0.2.1") };
+        QTest::newRow("too short or unknown family stays null in place") << RawResolverList {
+            { 10, v6.left(15) }, { 2, QByteArray::fromHex("c00002") }, { 7, v6 }, { 2, QByteArray(4, '\1') }
+        } << QList<QHostAddress> { QHostAddress(), QHostAddress(), QHostAddress(), QHostAddress("1.1.1.1") };
+        QTest::newRow("empty list") << RawResolverList {} << QList<QHostAddress> {};
+    }
+
+    void resolversRead()
+    {
+        QFETCH(RawResolverList, raw);
+        QFETCH(QList<QHostAddress>, expected);
+        // What the target held before is replaced.
+        DnsResolverList list { QHostAddress("203.0.113.9"), QHostAddress("203.0.113.10") };
+        echoedArgument(QVariant::fromValue(raw)) >> list;
+        QCOMPARE(QList<QHostAddress>(list.cbegin(), list.cend()), expected);
+    }
+
+    void linkDomainEquality()
+    {
+        QVERIFY(!(DnsLinkDomain("Example.com", true) == DnsLinkDomain("example.com", true)));
+        QVERIFY(!(DnsLinkDomain(".", true) == DnsLinkDomain(".", false)));
+        QVERIFY(DnsLinkDomain(".", true) == rootRoutingDomain);
+        QVERIFY(!(DnsLinkDomain(".", false) == rootRoutingDomain));
+    }
+
+    void domainsReplyRead()
+    {
+        const DnsDomainList entries { { 0, ".", true }, { 3, "corp.example", false }, { 5, ".", true },
+            { 3, ".", true } };
+        QMap<int, QList<DnsLinkDomain>> domains { { 9, { rootRoutingDomain } } };
+        QVERIFY(parseLinkDomains(echoed(QVariant::fromValue(entries)), domains));
+        const QMap<int, QList<DnsLinkDomain>> expected {
+            { 3, { DnsLinkDomain("corp.example", false), rootRoutingDomain } },
+            { 5, { rootRoutingDomain } },
+        };
+        QCOMPARE(domains, expected);
+
+        QVERIFY(!parseLinkDomains(echoed(QVariant::fromValue(QStringList { "a" })), domains));
+        QVERIFY(domains.isEmpty());
+        QVERIFY(!parseLinkDomains(
+            QDBusMessage::createError(QStringLiteral("x.Error"), QStringLiteral("no")), domains));
+    }
+
+    void stateRead_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("defaultRouteLinks");
+        QTest::addColumn<QStringList>("rootDomainLinks");
+
+        const QByteArray boot = currentBootId().toLatin1();
+        QTest::newRow("no file") << QByteArray() << "" << QStringList() << QStringList();
+        QTest::newRow("longer than 4096 bytes")
+            << "{\"backend\":\"resolvconf\",\"pad\":\"" + QByteArray(5000, 'p') + "\"}"
+            << "" << QStringList() << QStringList();
+        QTest::newRow("an array") << QByteArray("[1]") << "" << QStringList() << QStringList();
+        QTest::newRow("null") << QByteArray("null") << "" << QStringList() << QStringList();
+        QTest::newRow("backend as a number")
+            << QByteArray("{\"backend\":3}") << "" << QStringList() << QStringList();
+        QTest::newRow("resolved, this boot")
+            << "{\"backend\":\"resolved\",\"bootId\":\"" + boot
+                + "\",\"defaultRouteLinks\":[\"eth0\",7,\"\",\"wlan0\"],\"rootDomainLinks\":[\"eth0\"]}"
+            << "resolved" << QStringList { "eth0", "wlan0" } << QStringList { "eth0" };
+        QTest::newRow("resolved, another boot")
+            << QByteArray("{\"backend\":\"resolved\",\"bootId\":\"x\",\"defaultRouteLinks\":[\"eth0\"],"
+                          "\"rootDomainLinks\":[\"eth0\"]}")
+            << "resolved" << QStringList() << QStringList();
+        QTest::newRow("links beside another back end")
+            << "{\"backend\":\"networkmanager\",\"bootId\":\"" + boot + "\",\"defaultRouteLinks\":[\"eth0\"]}"
+            << "networkmanager" << QStringList() << QStringList();
+    }
+
+    void stateRead()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, backend);
+        QFETCH(QStringList, defaultRouteLinks);
+        QFETCH(QStringList, rootDomainLinks);
+        QFile::remove(statePath);
+        if (!content.isNull())
+            writeFile(statePath, content);
+        QCOMPARE(persistedBackend(), backend);
+        QCOMPARE(persistedLinks(QStringLiteral("defaultRouteLinks")), defaultRouteLinks);
+        QCOMPARE(persistedLinks(QStringLiteral("rootDomainLinks")), rootDomainLinks);
+    }
+
+    void stateWrittenCompactAndRemoved()
+    {
+        QFile::remove(statePath);
+        QVERIFY(writePersistentState(QStringLiteral("resolved"),
+            QJsonObject { { "zeta", 1 }, { "backend", "networkmanager" }, { "alpha", "a" } }));
+        QCOMPARE(readFile(statePath),
+            R"({"alpha":"a","backend":"resolved","bootId":")" + currentBootId().toLatin1()
+                + R"(","zeta":1})");
+        writeFile(QStringLiteral("/var/lib/norvane/resolv.conf.backup"), "x");
+        DnsLog::clear();
+        removePersistentFiles();
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY(!QFile::exists(QStringLiteral("/var/lib/norvane/resolv.conf.backup")));
+        removePersistentFiles();
+        QVERIFY(DnsLog::lines().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDnsRecords)
+#include "tst_dnsrecords.moc"
