@@ -89,12 +89,7 @@ def genkey():
 
 
 def launcher_path():
-    own = os.path.join(SRC, "tests", "support", "amneziawg-go")
-    return own if os.path.exists(own) else os.path.join(HERE, "amneziawg-go-fallback")
-
-
-def client_ns_exec(*args):
-    return list(args)
+    return os.path.join(SRC, "tests", "support", "amneziawg-go")
 
 
 class ServerPeer:
