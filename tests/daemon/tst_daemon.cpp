@@ -186,6 +186,15 @@ void TestDaemon::lifetime()
         text.section('\n', 0, 0).endsWith("debug Norvane \"Daemon\" \"Daemon created\""), qPrintable(text));
     QVERIFY(!text.contains("earlier run"));
 
+    // Clients are wired to these by signature and get the reason as an integer.
+    const QMetaObject* meta = daemon->metaObject();
+    QCOMPARE(meta->method(meta->indexOfSignal("connected(QString)")).parameterNames(), { "pubkey" });
+    QVERIFY(meta->indexOfSignal("backendFailure()") >= 0);
+    QSignalSpy failures(daemon, &Daemon::backendFailure);
+    emit daemon->backendFailure();
+    QCOMPARE(failures.count(), 1);
+    QCOMPARE(int(failures.first().first().value<DaemonError>()), 1);
+
     delete daemon;
     QCOMPARE(Daemon::instance(), nullptr);
     QVERIFY(readServiceLog().contains("\"Daemon released\""));
