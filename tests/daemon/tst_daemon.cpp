@@ -158,6 +158,7 @@ private slots:
     void pollConnectsWaitingHops();
     void pollKeepsWaiting();
     void pollByTimer();
+    void pollSurvivesDeactivatingReceiver();
     void status();
     void resolvers_data();
     void resolvers();
@@ -567,6 +568,25 @@ void TestDaemon::pollByTimer()
     QVERIFY(connected.wait(2000));
     QCOMPARE(connected.first().first().toString(), "KEY-A");
     QTRY_VERIFY(!daemon.poll().isActive());
+}
+
+void TestDaemon::pollSurvivesDeactivatingReceiver()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(entryHop()));
+    QVERIFY(daemon.activate(exitHop()));
+    daemon.poll().stop();
+    daemon.wireguard->setHandshake("KEY-E", handshakeMs());
+    daemon.wireguard->setHandshake("KEY-X", handshakeMs());
+    QSignalSpy connected(&daemon, &Daemon::connected);
+    // Receivers run inside the poll; one that takes the hops down must not pull the records away
+    // from under it.
+    connect(&daemon, &Daemon::connected, &daemon, [&] { daemon.deactivate(false); });
+
+    daemon.checkHandshake();
+    QCOMPARE(connected.count(), 1);
+    QVERIFY(daemon.records().isEmpty());
+    QVERIFY(!daemon.poll().isActive());
 }
 
 void TestDaemon::status()

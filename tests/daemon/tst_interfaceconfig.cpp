@@ -163,6 +163,9 @@ void TestInterfaceConfig::read_data()
     QTest::newRow("ipv6 device only")
         << QByteArray(R"({"deviceIpv6Address": "fd00::2"})") << QStringList { "deviceIpv4Address" } << nothing
         << true << QString() << Members { { "deviceIpv4Address", null }, { "deviceIpv6Address", "fd00::2" } };
+    QTest::newRow("empty device address is given")
+        << QByteArray(R"({"deviceIpv4Address": "", "serverIpv4AddrIn": ""})") << none << nothing << true
+        << QString() << Members { { "deviceIpv4Address", "" }, { "deviceIpv6Address", null } };
     refused("device address number", R"({"deviceIpv4Address": 10})",
         "warning|no device addresses found in jsonConfig input");
     refusedWithout(
