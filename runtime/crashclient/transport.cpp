@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 
 namespace {
@@ -21,7 +23,16 @@ int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 Transport::Transport(const Dsn& dsn, bool debug) : dsn(dsn), debug(debug)
 {
+    // The thread inherits this mask: asynchronous signals stay with the threads of the
+    // program, faults still reach the crash handler.
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigdelset(&blocked, fault);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     worker = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Transport::~Transport() { close(0); }
