@@ -363,6 +363,8 @@ class World:
     def leftovers(self):
         """What differs from the clean state; empty when nothing was left behind."""
         now, clean = self.state(), self.clean_state()
+        if self.resolv_orig is None:  # a DNS service on the bus owns the file
+            del clean["resolv.conf"]
         return {k: now[k] for k in clean if now[k] != clean[k]}
 
     def ifindex(self):

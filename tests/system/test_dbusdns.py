@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The DNS hand-over through the real systemd-resolved (sandbox --resolved) or NetworkManager
+(sandbox --nm) and the give-back, at a deactivation and at the start after a crash. Run one class:
+test_dbusdns.py ResolvedDns | NetworkManagerDns."""
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+import world as wl  # noqa: E402
+
+RESOLVED = "org.freedesktop.resolve1"
+BUSCTL = ["busctl", "--system"]
+STUB = b"# resolved's stub, as on a machine where systemd-resolved owns the DNS\nnameserver 127.0.0.53\n"
+
+
+def ifindex(name):
+    return int(wl.run("ip", "-o", "link", "show", "dev", name).stdout.split(":")[0])
+
+
+def manager(method, signature, *args):
+    return wl.run(*BUSCTL, "call", RESOLVED, "/org/freedesktop/resolve1",
+                  "org.freedesktop.resolve1.Manager", method, signature, *map(str, args))
+
+
+def link_settings(name):
+    """What resolved holds for the link: its DNS servers, domains and default-route flag."""
+    path = manager("GetLink", "i", ifindex(name)).stdout.split()[1].strip('"')
+    props = {}
+    for prop in ("DNS", "Domains", "DefaultRoute"):
+        props[prop] = wl.run(*BUSCTL, "get-property", RESOLVED, path, "org.freedesktop.resolve1.Link",
+                             prop).stdout.strip()
+    return props
+
+
+class ResolvedDns(e2e.WorldCase):
+    @classmethod
+    def setUpClass(cls):
+        if not wl.ok(*BUSCTL, "status", RESOLVED):
+            raise wl.Precondition("systemd-resolved is not on the sandbox's bus (sandbox.sh --resolved)")
+        super().setUpClass()
+        with open("/etc/resolv.conf", "wb") as f:
+            f.write(STUB)
+        cls.w.resolv_orig = STUB
+        cls.uplink = cls.w.servers[0].veth_cli
+        # the machine's own link holds the DNS as a DHCP client would leave it
+        idx = ifindex(cls.uplink)
+        manager("SetLinkDNS", "ia(iay)", idx, 1, 2, 4, 192, 0, 2, 53)
+        manager("SetLinkDomains", "ia(sb)", idx, 2, "sandbox.test", "false", ".", "true")
+        manager("SetLinkDefaultRoute", "ib", idx, "true")
+        cls.uplink_before = link_settings(cls.uplink)
+        if cls.uplink_before["DefaultRoute"] != "b true":
+            raise wl.Precondition(f"resolved did not take the uplink's settings: {cls.uplink_before}")
+
+    def tearDown(self):
+        super().tearDown()
+        if self.w.service.running():
+            self.w.service.signal(signal.SIGTERM)
+            self.w.service.wait_exit(30)
+
+    def assertUplinkGivenBack(self):
+        try:
+            wl.wait_until(lambda: link_settings(self.uplink) == self.uplink_before, 10, "uplink")
+        except TimeoutError:
+            self.assertEqual(link_settings(self.uplink), self.uplink_before)
+
+    def assertTakenOver(self):
+        tunnel = link_settings(wl.IFNAME)
+        self.assertIn("2 4 10 77 0 1", tunnel["DNS"])
+        self.assertEqual(tunnel["DefaultRoute"], "b true")
+        self.assertIn('"." true', tunnel["Domains"])
+        uplink = link_settings(self.uplink)
+        self.assertEqual(uplink["DefaultRoute"], "b false", uplink)
+        self.assertNotIn('"." true', uplink["Domains"])
+        self.assertIn('"sandbox.test" false', uplink["Domains"])
+        self.assertEqual(wl.read_bytes("/etc/resolv.conf"), STUB)
+
+    def test_1_hand_over_and_give_back(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertTakenOver()
+        self.deactivate(user)
+        self.assertUplinkGivenBack()
+        self.assertClean()
+
+    def test_7_given_back_after_a_crash(self):
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        self.assertTakenOver()
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        self.assertNotEqual(link_settings(self.uplink), self.uplink_before)
+        self.w.service.start()
+        self.assertUplinkGivenBack()
+        self.assertClean()
+
+
+NM = "org.freedesktop.NetworkManager"
+
+
+def global_dns():
+    return wl.run(*BUSCTL, "get-property", NM, "/org/freedesktop/NetworkManager", NM,
+                  "GlobalDnsConfiguration").stdout.strip()
+
+
+class NetworkManagerDns(e2e.WorldCase):
+    @classmethod
+    def setUpClass(cls):
+        if not wl.ok(*BUSCTL, "get-property", NM, "/org/freedesktop/NetworkManager", NM, "Version"):
+            raise wl.Precondition("NetworkManager is not on the sandbox's bus (sandbox.sh --nm)")
+        super().setUpClass()
+        cls.w.resolv_orig = None  # NetworkManager writes the file itself
+        cls.before = global_dns()
+
+    def tearDown(self):
+        super().tearDown()
+        if self.w.service.running():
+            self.w.service.signal(signal.SIGTERM)
+            self.w.service.wait_exit(30)
+
+    def assertTakenOver(self):
+        self.assertIn('"servers" as 1 "10.77.0.1"', global_dns())
+        wl.wait_until(lambda: b"nameserver 10.77.0.1" in wl.read_bytes("/etc/resolv.conf"), 10,
+                      "NetworkManager did not write the tunnel's resolver")
+
+    def assertGivenBack(self):
+        self.assertEqual(global_dns(), self.before)
+        self.assertClean()
+        wl.wait_until(lambda: b"10.77.0.1" not in wl.read_bytes("/etc/resolv.conf"), 10,
+                      "resolv.conf still names the tunnel's resolver")
+
+    def test_1_hand_over_and_give_back(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertTakenOver()
+        self.deactivate(user)
+        self.assertGivenBack()
+
+    def test_7_given_back_after_a_crash(self):
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        self.assertTakenOver()
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        self.assertNotEqual(global_dns(), self.before)
+        self.w.service.start()
+        self.assertGivenBack()
+
+
+if __name__ == "__main__":
+    e2e.main()
