@@ -2,7 +2,9 @@
 """A tunnel through the real service to real wireguard-go servers: up and down, server switch, the
 kill switch with its watchdog, and the tunnel child dying under it."""
 import os
+import re
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,6 +76,28 @@ class Tunnel(e2e.WorldCase):
         self.assertGreater(second.received_bytes(), received)
         self.assertTrue(self.w.state()["table"])
 
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_3_no_leak_while_the_hop_is_replaced(self):
+        first, second = self.w.servers
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        probe = subprocess.Popen(
+            ["ping", "-n", "-i", "0.005", "-W", "1", "-I", first.veth_cli, wl.OUTSIDE_HOST],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            # other gateways: no switch, the hop is taken down and brought up again
+            self.connect(user, self.w.config(serverIpv4Gateway=f"{wl.TUNNEL_NET}.254"))
+            self.connect(user, self.w.config(second, serverIpv4Gateway=f"{wl.TUNNEL_NET}.254"),
+                         pubkey=second.pub)
+            self.assertEqual(user.take("disconnected"), [])
+        finally:
+            probe.send_signal(signal.SIGINT)
+            out = probe.communicate(timeout=10)[0]
+        sent, received = map(int, re.search(r"(\d+) packets transmitted, (\d+) received", out).groups())
+        self.assertGreater(sent, 20, out)
+        self.assertEqual(received, 0, f"packets got around the tunnel: {out}")
         self.deactivate(user)
         self.assertClean()
 
