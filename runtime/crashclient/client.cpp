@@ -201,6 +201,8 @@ int sentry_init(sentry_options_t* options)
                            .filePath(QLatin1String(pendingFolderName));
     if (!QDir().mkpath(c->pendingFolder))
         return 1;
+    // Stored envelopes carry the DSN with its key.
+    QFile::setPermissions(c->pendingFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     c->transport = std::make_unique<Transport>(c->dsn, c->debug);

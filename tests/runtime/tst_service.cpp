@@ -31,6 +31,7 @@ private slots:
     void terminationSignalEndsTheLoop_data();
     void terminationSignalEndsTheLoop();
     void nonRootStartDoesNothing();
+    void withoutEndpointNothingIsStored();
 };
 
 void TestService::initTestCase()
@@ -102,6 +103,28 @@ void TestService::nonRootStartDoesNothing()
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     for (const QString& path : watched)
         QCOMPARE(entriesBelow(path), before[path]);
+}
+
+void TestService::withoutEndpointNothingIsStored()
+{
+#ifndef NORVANE_SHIPPED_WITHOUT_DSN
+    QSKIP("this build carries a crash-report endpoint");
+#endif
+    QDir(QStringLiteral("/var/lib/norvane/sentry")).removeRecursively();
+    for (const QByteArray& test : {QByteArray("message"), QByteArray("crash")}) {
+        DaemonProcess daemon(daemonPath, test);
+        daemon.start();
+        if (test == "crash") {
+            QVERIFY(daemon.waitForEnd());
+            QCOMPARE(daemon.exitStatus(), QProcess::CrashExit);
+        } else {
+            QVERIFY(daemon.waitUntilReady());
+            ::kill(pid_t(daemon.processId()), SIGTERM);
+            QVERIFY(daemon.waitForEnd());
+            QCOMPARE(daemon.exitCode(), 0);
+        }
+        QCOMPARE(entriesBelow(QStringLiteral("/var/lib/norvane/sentry")), QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestService)
