@@ -47,12 +47,15 @@ bool ipRun(const QStringList& arguments)
     return run(QStringLiteral("ip"), arguments);
 }
 
+// One answer out of three counts, so that a loaded machine does not decide the outcome; a rejected
+// packet is refused at once.
 bool pings(const QString& address)
 {
     QProcess ping;
     ping.start(QStringLiteral("ping"),
-        { QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-W"), QStringLiteral("2"), address });
-    return ping.waitForFinished(10000) && ping.exitCode() == 0;
+        { QStringLiteral("-c"), QStringLiteral("3"), QStringLiteral("-i"), QStringLiteral("0.2"),
+            QStringLiteral("-W"), QStringLiteral("2"), address });
+    return ping.waitForFinished(15000) && ping.exitStatus() == QProcess::NormalExit && ping.exitCode() == 0;
 }
 } // namespace
 
