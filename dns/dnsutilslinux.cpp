@@ -1,12 +1,12 @@
 #include "dns/dnsutilslinux.h"
 
 #include "dns/dnsstatefile.h"
+#include "dns/resolvedmanagerinterface.h"
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -409,8 +409,7 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
     : DnsUtils(parent)
 {
     logger.debug() << "DnsUtilsLinux created.";
-    resolved = new QDBusInterface(QLatin1String(resolvedService), QLatin1String(resolvedPath),
-        QLatin1String(resolvedManager), systemBus(), this);
+    resolved = new ResolvedManagerInterface(this);
     resolved->setTimeout(dbusCallTimeoutMs);
 
     takeoverTimer.setInterval(takeoverIntervalMs);

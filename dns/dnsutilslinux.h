@@ -8,12 +8,12 @@
 #include <QStringList>
 #include <QTimer>
 
-class QDBusInterface;
+class ResolvedManagerInterface;
 class QDBusPendingCallWatcher;
 
 // Hands the system's DNS to the tunnel through systemd-resolved, NetworkManager or a rewritten
 // /etc/resolv.conf, and gives it back from the state file, also after a crash.
-class DnsUtilsLinux final : public DnsUtils {
+class DnsUtilsLinux : public DnsUtils {
     Q_OBJECT
 
 public:
@@ -41,7 +41,7 @@ private:
 
     int backend = 0;
     int ifindex = 0;
-    QDBusInterface* resolved = nullptr;
+    ResolvedManagerInterface* resolved = nullptr;
     QStringList defaultRouteLinks;
     QStringList rootDomainLinks;
     QTimer takeoverTimer;

@@ -228,9 +228,12 @@ private slots:
 
     void hungServiceTimesOut()
     {
+        dns.reset();
         mock.pause();
         QElapsedTimer clock;
         clock.start();
+        // Created while the service hangs: nothing may wait for it without our bound.
+        dns = std::make_unique<DnsUtilsLinux>(nullptr);
         QVERIFY(!dns->updateResolvers(tunnel, servers()));
         const qint64 elapsed = clock.elapsed();
         mock.resume();
