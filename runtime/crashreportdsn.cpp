@@ -2,4 +2,7 @@
 
 #include "runtime/crashreportsettings.h"
 
-const char* crashReportDsn() { return NORVANE_SENTRY_DSN; }
+const char* crashReportDsn()
+{
+    return NORVANE_SENTRY_DSN;
+}

@@ -27,8 +27,8 @@ QString reportFolder(int mode)
 
 void setUser(const QByteArray& id)
 {
-    sentry_set_user(sentry_value_new_user(id.isEmpty() ? nullptr : id.constData(), nullptr, nullptr,
-                                          "0.0.0.0"));
+    sentry_set_user(
+        sentry_value_new_user(id.isEmpty() ? nullptr : id.constData(), nullptr, nullptr, "0.0.0.0"));
 }
 
 void runTestHook()

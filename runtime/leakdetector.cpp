@@ -2,4 +2,7 @@
 
 #include <QtGlobal>
 
-LeakDetector::LeakDetector() { qFatal("LeakDetector _must_ be created in debug builds only!"); }
+LeakDetector::LeakDetector()
+{
+    qFatal("LeakDetector _must_ be created in debug builds only!");
+}

@@ -24,8 +24,8 @@ bool isNoise(const QString& message)
         return true;
     if (message.contains(QLatin1String("OpenType support missing for")))
         return true;
-    static const char* const prefixes[] = {"Unknown property", "Could not create pixmap",
-                                           "Populating font", "stale focus object"};
+    static const char* const prefixes[]
+        = { "Unknown property", "Could not create pixmap", "Populating font", "stale focus object" };
     for (const char* prefix : prefixes) {
         if (message.startsWith(QLatin1String(prefix)))
             return true;
@@ -34,19 +34,40 @@ bool isNoise(const QString& message)
 }
 } // namespace
 
-Logger::Logger(const QString& name) : QObject(nullptr), moduleName(name) {}
+Logger::Logger(const QString& name)
+    : QObject(nullptr)
+    , moduleName(name)
+{
+}
 
 Logger::~Logger() = default;
 
-LogLine Logger::debug() { return LogLine(this, LogDebug); }
-LogLine Logger::info() { return LogLine(this, LogInfo); }
-LogLine Logger::warning() { return LogLine(this, LogWarning); }
-LogLine Logger::error() { return LogLine(this, LogError); }
+LogLine Logger::debug()
+{
+    return LogLine(this, LogDebug);
+}
+LogLine Logger::info()
+{
+    return LogLine(this, LogInfo);
+}
+LogLine Logger::warning()
+{
+    return LogLine(this, LogWarning);
+}
+LogLine Logger::error()
+{
+    return LogLine(this, LogError);
+}
 
-QString Logger::maskSensitive(const QString&) { return QStringLiteral("XXXXXXXX"); }
+QString Logger::maskSensitive(const QString&)
+{
+    return QStringLiteral("XXXXXXXX");
+}
 
 LogLine::LogLine(Logger* logger, LogLevel level)
-    : logger(logger), level(level), d(std::make_unique<Record>())
+    : logger(logger)
+    , level(level)
+    , d(std::make_unique<Record>())
 {
 }
 
@@ -119,16 +140,25 @@ LogLine& LogLine::appendEnumText(int value, const QMetaObject* metaObject, const
     return *this;
 }
 
-QString serviceLogDir() { return QStringLiteral("/var/log/norvane"); }
+QString serviceLogDir()
+{
+    return QStringLiteral("/var/log/norvane");
+}
 
 QString appLogDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/log");
 }
 
-QString serviceLogPath() { return serviceLogDir() + QLatin1Char('/') + serviceLogFileName; }
+QString serviceLogPath()
+{
+    return serviceLogDir() + QLatin1Char('/') + serviceLogFileName;
+}
 
-QString appLogPath() { return appLogDir() + QLatin1Char('/') + appLogFileName; }
+QString appLogPath()
+{
+    return appLogDir() + QLatin1Char('/') + appLogFileName;
+}
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -198,15 +228,27 @@ static QString readLog(const QString& path)
     return QString::fromUtf8(file.readAll());
 }
 
-QString readServiceLog() { return readLog(serviceLogPath()); }
-QString readAppLog() { return readLog(appLogPath()); }
+QString readServiceLog()
+{
+    return readLog(serviceLogPath());
+}
+QString readAppLog()
+{
+    return readLog(appLogPath());
+}
 
 Logger& defaultLogger()
 {
-    static Logger logger{QString()};
+    static Logger logger { QString() };
     return logger;
 }
 
-bool logAlwaysTrue() { return true; }
-bool logAlwaysFalse() { return false; }
-void logNothing() {}
+bool logAlwaysTrue()
+{
+    return true;
+}
+bool logAlwaysFalse()
+{
+    return false;
+}
+void logNothing() { }

@@ -46,8 +46,7 @@ public:
     LogLine& operator=(const LogLine&) = delete;
 
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    LogLine& operator<<(T value)
+    requires(!std::same_as<T, bool>) LogLine& operator<<(T value)
     {
         d->stream << value << ' ';
         return *this;
@@ -68,7 +67,7 @@ public:
 private:
     struct Record {
         QString text;
-        QTextStream stream{&text, QIODevice::WriteOnly};
+        QTextStream stream { &text, QIODevice::WriteOnly };
     };
 
     Logger* logger;

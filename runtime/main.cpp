@@ -10,8 +10,8 @@
 int main(int argc, char** argv)
 {
     if (geteuid() != 0) {
-        static const char message[] =
-            "norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n";
+        static const char message[]
+            = "norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n";
         std::fwrite(message, 1, sizeof(message) - 1, stderr);
         return 1;
     }

@@ -7,13 +7,25 @@
 
 #include <algorithm>
 
-QString NetworkUtilities::emptyAddress() { return QString(); }
+QString NetworkUtilities::emptyAddress()
+{
+    return QString();
+}
 
-QString NetworkUtilities::emptyInterfaceName() { return QString(); }
+QString NetworkUtilities::emptyInterfaceName()
+{
+    return QString();
+}
 
-bool NetworkUtilities::hasIpv6Support() { return false; }
+bool NetworkUtilities::hasIpv6Support()
+{
+    return false;
+}
 
-bool NetworkUtilities::lookupsAllowed() { return true; }
+bool NetworkUtilities::lookupsAllowed()
+{
+    return true;
+}
 
 QRegularExpression NetworkUtilities::ipv4Regex()
 {
@@ -112,8 +124,9 @@ QString NetworkUtilities::netmaskFromPrefix(const QString& text)
 QString NetworkUtilities::resolveHost(const QString& host)
 {
     QHostAddress address;
-    if (address.setAddress(host) && (address.protocol() == QAbstractSocket::IPv4Protocol ||
-                                     address.protocol() == QAbstractSocket::IPv6Protocol))
+    if (address.setAddress(host)
+        && (address.protocol() == QAbstractSocket::IPv4Protocol
+            || address.protocol() == QAbstractSocket::IPv6Protocol))
         return host;
     const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
     if (addresses.isEmpty()) {

@@ -15,7 +15,7 @@ Logger logger(QStringLiteral("SignalHandler"));
 // Read once per call in signal context; -1 whenever there is no pipe to write to.
 volatile sig_atomic_t pipeWriteFd = -1;
 
-constexpr int handledSignals[] = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+constexpr int handledSignals[] = { SIGQUIT, SIGINT, SIGTERM, SIGHUP };
 
 bool addNonBlocking(int fd)
 {
@@ -39,7 +39,8 @@ void onSignal(int signalNumber)
 }
 } // namespace
 
-SignalHandler::SignalHandler() : QObject(nullptr)
+SignalHandler::SignalHandler()
+    : QObject(nullptr)
 {
     sigset_t mask;
     sigemptyset(&mask);

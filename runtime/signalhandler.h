@@ -20,6 +20,6 @@ private slots:
     void pipeReadReady();
 
 private:
-    int pipeFds[2] = {-1, -1};
+    int pipeFds[2] = { -1, -1 };
     QSocketNotifier* notifier = nullptr;
 };

@@ -18,7 +18,7 @@ constexpr int startTimeoutMs = 5000;
 constexpr int finishTimeoutMs = 5000;
 constexpr int killTimeoutMs = 5000;
 
-const char* const toolDirs[] = {NORVANE_TOOL_DIRS};
+const char* const toolDirs[] = { NORVANE_TOOL_DIRS };
 
 QProcessEnvironment toolEnvironment()
 {
@@ -76,8 +76,8 @@ bool runToolChecked(const QString& name, const QStringList& arguments, const QBy
 {
     const ToolResult result = runTool(name, arguments, input);
     if (!result.ok) {
-        logger.warning() << name << arguments.join(QLatin1Char(' ')) << "failed:"
-                         << QString::fromUtf8(result.output);
+        logger.warning() << name << arguments.join(QLatin1Char(' '))
+                         << "failed:" << QString::fromUtf8(result.output);
     }
     return result.ok;
 }

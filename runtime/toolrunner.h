@@ -15,7 +15,8 @@ struct ToolResult {
 QString findTool(const QString& name);
 ToolResult runTool(const QString& name, const QStringList& arguments, const QByteArray& input = QByteArray());
 // As runTool, and a failure is logged as a warning.
-bool runToolChecked(const QString& name, const QStringList& arguments, const QByteArray& input = QByteArray());
+bool runToolChecked(
+    const QString& name, const QStringList& arguments, const QByteArray& input = QByteArray());
 
 // The address in configuration text ("10.0.0.2/32", " fd00::1 /64"); null for anything with a zone.
 QHostAddress parseHostAddress(const QString& text);

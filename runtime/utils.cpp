@@ -15,11 +15,20 @@ bool Utils::makePath(const QString& path)
     return false;
 }
 
-bool Utils::unsupportedFeature() { return false; }
+bool Utils::unsupportedFeature()
+{
+    return false;
+}
 
-QString Utils::emptyText() { return QString(); }
+QString Utils::emptyText()
+{
+    return QString();
+}
 
-QString Utils::noPath() { return QString(); }
+QString Utils::noPath()
+{
+    return QString();
+}
 
 QString Utils::decodeBase64Url(QString text)
 {

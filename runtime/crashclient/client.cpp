@@ -50,9 +50,15 @@ struct Client {
 std::mutex clientMutex;
 std::unique_ptr<Client> client;
 
-QJsonObject* objectOf(sentry_value_t value) { return static_cast<QJsonObject*>(value._object); }
+QJsonObject* objectOf(sentry_value_t value)
+{
+    return static_cast<QJsonObject*>(value._object);
+}
 
-sentry_value_t wrap(QJsonObject object) { return sentry_value_t{new QJsonObject(std::move(object))}; }
+sentry_value_t wrap(QJsonObject object)
+{
+    return sentry_value_t { new QJsonObject(std::move(object)) };
+}
 
 QByteArray newEventId()
 {
@@ -67,15 +73,23 @@ QByteArray newEventId()
 const char* levelText(int level)
 {
     switch (level) {
-    case SENTRY_LEVEL_DEBUG: return "debug";
-    case SENTRY_LEVEL_WARNING: return "warning";
-    case SENTRY_LEVEL_ERROR: return "error";
-    case SENTRY_LEVEL_FATAL: return "fatal";
-    default: return "info";
+    case SENTRY_LEVEL_DEBUG:
+        return "debug";
+    case SENTRY_LEVEL_WARNING:
+        return "warning";
+    case SENTRY_LEVEL_ERROR:
+        return "error";
+    case SENTRY_LEVEL_FATAL:
+        return "fatal";
+    default:
+        return "info";
     }
 }
 
-QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
 
 // The scope's fields that every event carries.
 void applyScope(const Client& c, QJsonObject& event)
@@ -90,22 +104,22 @@ void applyScope(const Client& c, QJsonObject& event)
     if (!c.user.isEmpty())
         event.insert(QStringLiteral("user"), c.user);
     event.insert(QStringLiteral("sdk"),
-                 QJsonObject{{QStringLiteral("name"), QStringLiteral("norvane.crashclient")},
-                             {QStringLiteral("version"), QStringLiteral("1.0.0")}});
+        QJsonObject { { QStringLiteral("name"), QStringLiteral("norvane.crashclient") },
+            { QStringLiteral("version"), QStringLiteral("1.0.0") } });
 }
 
 QByteArray envelopeHeader(const Client& c, const QByteArray& eventIdHex)
 {
-    return compact(QJsonObject{{QStringLiteral("dsn"), QString::fromUtf8(c.dsn.text)},
-                               {QStringLiteral("event_id"), QString::fromLatin1(eventIdHex)}});
+    return compact(QJsonObject { { QStringLiteral("dsn"), QString::fromUtf8(c.dsn.text) },
+        { QStringLiteral("event_id"), QString::fromLatin1(eventIdHex) } });
 }
 
 // Everything of the crash event that is known before the crash, up to the open brace's fields.
 QByteArray crashEventPrefix(const Client& c, const QByteArray& eventIdHex)
 {
-    QJsonObject event{{QStringLiteral("event_id"), QString::fromLatin1(eventIdHex)},
-                      {QStringLiteral("level"), QStringLiteral("fatal")},
-                      {QStringLiteral("logger"), QStringLiteral("crash")}};
+    QJsonObject event { { QStringLiteral("event_id"), QString::fromLatin1(eventIdHex) },
+        { QStringLiteral("level"), QStringLiteral("fatal") },
+        { QStringLiteral("logger"), QStringLiteral("crash") } };
     applyScope(c, event);
     QByteArray json = compact(event);
     json.chop(1);
@@ -114,7 +128,10 @@ QByteArray crashEventPrefix(const Client& c, const QByteArray& eventIdHex)
 
 QByteArray crashEventIdHex;
 
-void refreshCrashReport(const Client& c) { CrashHandler::update(crashEventPrefix(c, crashEventIdHex)); }
+void refreshCrashReport(const Client& c)
+{
+    CrashHandler::update(crashEventPrefix(c, crashEventIdHex));
+}
 
 bool storeEnvelope(const QString& path, const QByteArray& envelope)
 {
@@ -129,11 +146,11 @@ bool storeEnvelope(const QString& path, const QByteArray& envelope)
 QStringList pendingEnvelopes(const QString& folder)
 {
     QDir dir(folder);
-    for (const QString& name : dir.entryList({QStringLiteral("*.tmp")}, QDir::Files))
+    for (const QString& name : dir.entryList({ QStringLiteral("*.tmp") }, QDir::Files))
         dir.remove(name);
     QStringList paths;
-    const QFileInfoList files =
-        dir.entryInfoList({QStringLiteral("*") + QLatin1String(envelopeSuffix)}, QDir::Files, QDir::Time | QDir::Reversed);
+    const QFileInfoList files = dir.entryInfoList(
+        { QStringLiteral("*") + QLatin1String(envelopeSuffix) }, QDir::Files, QDir::Time | QDir::Reversed);
     for (const QFileInfo& file : files)
         paths << file.absoluteFilePath();
     return paths;
@@ -148,11 +165,20 @@ void debugLine(const Client& c, const char* text)
 
 extern "C" {
 
-sentry_options_t* sentry_options_new(void) { return new sentry_options_s; }
+sentry_options_t* sentry_options_new(void)
+{
+    return new sentry_options_s;
+}
 
-void sentry_options_free(sentry_options_t* options) { delete options; }
+void sentry_options_free(sentry_options_t* options)
+{
+    delete options;
+}
 
-void sentry_options_set_dsn(sentry_options_t* options, const char* dsn) { options->dsn = dsn ? dsn : ""; }
+void sentry_options_set_dsn(sentry_options_t* options, const char* dsn)
+{
+    options->dsn = dsn ? dsn : "";
+}
 
 void sentry_options_set_release(sentry_options_t* options, const char* release)
 {
@@ -210,8 +236,9 @@ int sentry_init(sentry_options_t* options)
         c->transport->enqueue(path);
 
     crashEventIdHex = newEventId().toHex();
-    const QByteArray crashPath =
-        QFile::encodeName(QDir(c->pendingFolder).filePath(QString::fromLatin1(crashEventIdHex) + QLatin1String(envelopeSuffix)));
+    const QByteArray crashPath = QFile::encodeName(
+        QDir(c->pendingFolder)
+            .filePath(QString::fromLatin1(crashEventIdHex) + QLatin1String(envelopeSuffix)));
     CrashHandler::install(crashPath, crashEventPrefix(*c, crashEventIdHex));
     client = std::move(c);
     return 0;
@@ -235,8 +262,8 @@ int sentry_close(void)
     return 0;
 }
 
-sentry_value_t sentry_value_new_user(const char* id, const char* username, const char* email,
-                                     const char* ip_address)
+sentry_value_t sentry_value_new_user(
+    const char* id, const char* username, const char* email, const char* ip_address)
 {
     QJsonObject user;
     if (id)
@@ -252,15 +279,19 @@ sentry_value_t sentry_value_new_user(const char* id, const char* username, const
 
 sentry_value_t sentry_value_new_message_event(sentry_level_t level, const char* logger, const char* text)
 {
-    QJsonObject event{{QStringLiteral("level"), QLatin1String(levelText(level))}};
+    QJsonObject event { { QStringLiteral("level"), QLatin1String(levelText(level)) } };
     if (logger)
         event.insert(QStringLiteral("logger"), QString::fromUtf8(logger));
     if (text)
-        event.insert(QStringLiteral("message"), QJsonObject{{QStringLiteral("formatted"), QString::fromUtf8(text)}});
+        event.insert(QStringLiteral("message"),
+            QJsonObject { { QStringLiteral("formatted"), QString::fromUtf8(text) } });
     return wrap(event);
 }
 
-void sentry_value_decref(sentry_value_t value) { delete objectOf(value); }
+void sentry_value_decref(sentry_value_t value)
+{
+    delete objectOf(value);
+}
 
 void sentry_set_user(sentry_value_t user)
 {
@@ -303,9 +334,10 @@ sentry_uuid_t sentry_capture_event(sentry_value_t event)
     payload.insert(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     applyScope(*client, payload);
     const QByteArray body = compact(payload);
-    const QByteArray envelope = envelopeHeader(*client, idHex) + "\n{\"length\":" + QByteArray::number(body.size()) +
-                                ",\"type\":\"event\"}\n" + body + "\n";
-    const QString path = QDir(client->pendingFolder).filePath(QString::fromLatin1(idHex) + QLatin1String(envelopeSuffix));
+    const QByteArray envelope = envelopeHeader(*client, idHex)
+        + "\n{\"length\":" + QByteArray::number(body.size()) + ",\"type\":\"event\"}\n" + body + "\n";
+    const QString path
+        = QDir(client->pendingFolder).filePath(QString::fromLatin1(idHex) + QLatin1String(envelopeSuffix));
     if (!storeEnvelope(path, envelope)) {
         debugLine(*client, "cannot store the event");
         return uuid;

@@ -23,13 +23,15 @@ struct CrashSignal {
 };
 
 constexpr CrashSignal crashSignals[] = {
-    {SIGSEGV, "SIGSEGV", "Segmentation fault"}, {SIGBUS, "SIGBUS", "Bus error"},
-    {SIGILL, "SIGILL", "Illegal instruction"},  {SIGFPE, "SIGFPE", "Floating-point exception"},
-    {SIGABRT, "SIGABRT", "Aborted"},
+    { SIGSEGV, "SIGSEGV", "Segmentation fault" },
+    { SIGBUS, "SIGBUS", "Bus error" },
+    { SIGILL, "SIGILL", "Illegal instruction" },
+    { SIGFPE, "SIGFPE", "Floating-point exception" },
+    { SIGABRT, "SIGABRT", "Aborted" },
 };
 
-std::atomic<const Report*> currentReport{nullptr};
-std::atomic<bool> crashing{false};
+std::atomic<const Report*> currentReport { nullptr };
+std::atomic<bool> crashing { false };
 // Earlier reports stay alive: the handler may still be reading one while it is replaced.
 std::vector<const Report*> retiredReports;
 struct sigaction previousActions[std::size(crashSignals)];
@@ -50,7 +52,10 @@ void writeAll(int fd, const char* data, size_t size)
     }
 }
 
-void writeText(int fd, const char* text) { writeAll(fd, text, strlen(text)); }
+void writeText(int fd, const char* text)
+{
+    writeAll(fd, text, strlen(text));
+}
 
 void writeNumber(int fd, long long value)
 {
@@ -77,7 +82,8 @@ void writeReport(const Report& report, const CrashSignal& signal)
     writeText(fd, signal.name);
     writeText(fd, "\",\"value\":\"");
     writeText(fd, signal.description);
-    writeText(fd, "\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false,\"meta\":{\"signal\":{\"name\":\"");
+    writeText(fd,
+        "\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false,\"meta\":{\"signal\":{\"name\":\"");
     writeText(fd, signal.name);
     writeText(fd, "\",\"number\":");
     writeNumber(fd, signal.number);
@@ -121,7 +127,7 @@ void CrashHandler::install(const QByteArray& path, const QByteArray& eventPrefix
 {
     if (installed)
         return;
-    currentReport = new Report{path + ".tmp", path, eventPrefix};
+    currentReport = new Report { path + ".tmp", path, eventPrefix };
 
     // A stack overflow leaves no room on the faulting stack for the handler.
     alternateStack = ::operator new(alternateStackSize);
@@ -144,7 +150,7 @@ void CrashHandler::update(const QByteArray& eventPrefix)
     const Report* old = currentReport.load();
     if (!old)
         return;
-    currentReport = new Report{old->tmpPath, old->path, eventPrefix};
+    currentReport = new Report { old->tmpPath, old->path, eventPrefix };
     retiredReports.push_back(old);
 }
 

@@ -32,7 +32,7 @@ Dsn Dsn::parse(const QByteArray& text)
     dsn.valid = true;
     dsn.text = text;
     dsn.envelopeUrl = endpoint.toEncoded();
-    dsn.authHeader = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + QByteArray(clientName) +
-                     ", sentry_key=" + key.toUtf8();
+    dsn.authHeader = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + QByteArray(clientName)
+        + ", sentry_key=" + key.toUtf8();
     return dsn;
 }

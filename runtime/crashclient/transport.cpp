@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
+#include <pthread.h>
 
 namespace {
 constexpr long connectTimeoutMs = 5000;
 constexpr long transferTimeoutMs = 15000;
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discardBody(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
 int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -21,13 +24,15 @@ int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }
 } // namespace
 
-Transport::Transport(const Dsn& dsn, bool debug) : dsn(dsn), debug(debug)
+Transport::Transport(const Dsn& dsn, bool debug)
+    : dsn(dsn)
+    , debug(debug)
 {
     // The thread inherits this mask: asynchronous signals stay with the threads of the
     // program, faults still reach the crash handler.
     sigset_t blocked;
     sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    for (int fault : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT })
         sigdelset(&blocked, fault);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
@@ -35,7 +40,10 @@ Transport::Transport(const Dsn& dsn, bool debug) : dsn(dsn), debug(debug)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-Transport::~Transport() { close(0); }
+Transport::~Transport()
+{
+    close(0);
+}
 
 void Transport::enqueue(const QString& envelopePath)
 {
@@ -52,7 +60,8 @@ void Transport::close(int timeoutMs)
 {
     {
         std::unique_lock lock(mutex);
-        drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return queue.empty() && !busy; });
+        drained.wait_for(
+            lock, std::chrono::milliseconds(timeoutMs), [this] { return queue.empty() && !busy; });
         stopping = true;
         queue.clear();
     }
@@ -123,7 +132,7 @@ bool Transport::send(const QString& envelopePath)
 
     if (debug) {
         std::fprintf(stderr, "crash reports: %s -> %s, HTTP %ld\n", qPrintable(envelopePath),
-                     curl_easy_strerror(code), status);
+            curl_easy_strerror(code), status);
     }
     if (code != CURLE_OK)
         return false;

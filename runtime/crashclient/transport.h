@@ -35,6 +35,6 @@ private:
     std::deque<QString> queue;
     bool busy = false;
     bool stopping = false;
-    std::atomic<bool> abortTransfer{false};
+    std::atomic<bool> abortTransfer { false };
     std::thread worker;
 };

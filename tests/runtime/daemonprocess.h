@@ -39,8 +39,8 @@ public:
             if (!line.startsWith("SigCgt:"))
                 continue;
             const quint64 caught = line.mid(7).trimmed().toULongLong(nullptr, 16);
-            const quint64 wanted = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)) |
-                                   (1ULL << (SIGTERM - 1));
+            const quint64 wanted = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1))
+                | (1ULL << (SIGTERM - 1));
             return (caught & wanted) == wanted;
         }
         return false;
@@ -50,8 +50,9 @@ public:
     {
         if (!waitForStarted(timeoutMs))
             return false;
-        return QTest::qWaitFor([this] { return state() != Running || catchesTerminationSignals(); }, timeoutMs) &&
-               state() == Running;
+        return QTest::qWaitFor(
+                   [this] { return state() != Running || catchesTerminationSignals(); }, timeoutMs)
+            && state() == Running;
     }
 
     // Everything the process wrote, both channels.

@@ -60,7 +60,8 @@ private:
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const qsizetype colon = lines[i].indexOf(':');
             if (colon > 0)
-                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                request.headers.insert(
+                    lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
         }
         const qsizetype length = request.headers.value("content-length").toLongLong();
         if (buffer.size() < headerEnd + 4 + length)
@@ -106,7 +107,8 @@ QJsonObject eventOf(const QByteArray& envelope)
 QStringList storedReports()
 {
     QStringList reports;
-    QDirIterator it(reportFolder, {QStringLiteral("*.envelope")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(
+        reportFolder, { QStringLiteral("*.envelope") }, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
         reports << it.next();
     return reports;
@@ -117,14 +119,14 @@ void checkCommonFields(const Request& request, const QJsonObject& event)
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.path, QByteArray("/reports/api/42/envelope/"));
     QVERIFY2(request.headers.value("x-sentry-auth").contains("sentry_key=public-test-key"),
-             request.headers.value("x-sentry-auth").constData());
+        request.headers.value("x-sentry-auth").constData());
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/x-sentry-envelope"));
     QVERIFY2(!event.isEmpty(), request.body.constData());
     QCOMPARE(event.value("release").toString(), QStringLiteral("norvane-desktop@3.2.0"));
     QCOMPARE(event.value("environment").toString(), QStringLiteral("production"));
     QCOMPARE(event.value("tags").toObject(),
-             (QJsonObject{{"process", "service"}, {"channel", "linux_package"}}));
-    QCOMPARE(event.value("user").toObject(), (QJsonObject{{"ip_address", "0.0.0.0"}}));
+        (QJsonObject { { "process", "service" }, { "channel", "linux_package" } }));
+    QCOMPARE(event.value("user").toObject(), (QJsonObject { { "ip_address", "0.0.0.0" } }));
     QCOMPARE(event.value("event_id").toString().size(), 32);
 }
 
@@ -186,8 +188,8 @@ void TestCrashReporting::testVariable()
     stopNormally(daemon);
 
     QCOMPARE(QFileInfo(reportFolder).permissions() & 0x7777,
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
-                 QFile::ExeUser);
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+            | QFile::ExeUser);
     QCOMPARE(storedReports(), QStringList());
     QCOMPARE(receiver.requests.size(), sends ? 1 : 0);
     if (!sends)
@@ -198,7 +200,7 @@ void TestCrashReporting::testVariable()
     QCOMPARE(event.value("level").toString(), QStringLiteral("info"));
     QCOMPARE(event.value("logger").toString(), QStringLiteral("test"));
     QCOMPARE(event.value("message").toObject().value("formatted").toString(),
-             QStringLiteral("Norvane crash reporting test"));
+        QStringLiteral("Norvane crash reporting test"));
 }
 
 void TestCrashReporting::reportWaitsForTheNextStart_data()
@@ -220,8 +222,9 @@ void TestCrashReporting::reportWaitsForTheNextStart()
             QVERIFY(daemon.waitForEnd());
             QCOMPARE(daemon.exitStatus(), QProcess::CrashExit);
             QCOMPARE(daemon.exitCode(), SIGSEGV);
-            QVERIFY2(daemon.output.contains("Crash reporting: crashing on purpose, NORVANE_SENTRY_TEST=crash"),
-                     daemon.output.constData());
+            QVERIFY2(
+                daemon.output.contains("Crash reporting: crashing on purpose, NORVANE_SENTRY_TEST=crash"),
+                daemon.output.constData());
         } else {
             stopNormally(daemon);
         }
@@ -241,7 +244,8 @@ void TestCrashReporting::reportWaitsForTheNextStart()
     checkCommonFields(receiver.requests.first(), event);
     if (crash) {
         QCOMPARE(event.value("level").toString(), QStringLiteral("fatal"));
-        const QJsonObject exception = event.value("exception").toObject().value("values").toArray().first().toObject();
+        const QJsonObject exception
+            = event.value("exception").toObject().value("values").toArray().first().toObject();
         QCOMPARE(exception.value("type").toString(), QStringLiteral("SIGSEGV"));
         QCOMPARE(exception.value("mechanism").toObject().value("handled").toBool(true), false);
         QVERIFY(event.value("timestamp").toDouble() > 1.5e9);
@@ -257,10 +261,12 @@ void TestCrashReporting::envelopeEndpoint_data()
     QTest::addColumn<QByteArray>("url");
     QTest::addColumn<QByteArray>("key");
 
-    QTest::newRow("https") << QByteArray("https://abc123@o1.ingest.example.com/4507") 
-                           << QByteArray("https://o1.ingest.example.com/api/4507/envelope/") << QByteArray("abc123");
+    QTest::newRow("https") << QByteArray("https://abc123@o1.ingest.example.com/4507")
+                           << QByteArray("https://o1.ingest.example.com/api/4507/envelope/")
+                           << QByteArray("abc123");
     QTest::newRow("port and path") << QByteArray("http://k@127.0.0.1:9000/sub/7/")
-                                   << QByteArray("http://127.0.0.1:9000/sub/api/7/envelope/") << QByteArray("k");
+                                   << QByteArray("http://127.0.0.1:9000/sub/api/7/envelope/")
+                                   << QByteArray("k");
     QTest::newRow("secret not sent") << QByteArray("https://k:secret@h.example/1")
                                      << QByteArray("https://h.example/api/1/envelope/") << QByteArray("k");
     QTest::newRow("no key") << QByteArray("https://h.example/1") << QByteArray() << QByteArray();

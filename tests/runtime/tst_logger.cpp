@@ -13,7 +13,10 @@ Q_DECLARE_METATYPE(Build)
 namespace {
 QStringList captured;
 
-void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    captured << message;
+}
 
 Logger daemonLogger(QStringLiteral("Daemon"));
 } // namespace
@@ -52,31 +55,28 @@ void TestLogger::lineFormat_data()
         << R"(Norvane "Daemon" "a\"b\\c\nd\re\tf\bg\fh\u0001i")";
     QTest::newRow("white space trimmed inside the quotes")
         << Build([](LogLine& l) { l << "  padded  " << QString(); }) << R"(Norvane "Daemon" "padded")";
-    QTest::newRow("string list")
-        << Build([](LogLine& l) { l << QStringList{QStringLiteral("a"), QStringLiteral("b")} << "x"; })
-        << R"(Norvane "Daemon" "[a,b] x")";
-    QTest::newRow("unscoped enum key, next value without blank")
-        << Build([](LogLine& l) {
-               l.appendEnumText(QProcess::FailedToStart, &QProcess::staticMetaObject, "ProcessError") << "next";
-           })
-        << R"(Norvane "Daemon" "QProcess::FailedToStartnext")";
+    QTest::newRow("string list") << Build([](LogLine& l) {
+        l << QStringList { QStringLiteral("a"), QStringLiteral("b") } << "x";
+    }) << R"(Norvane "Daemon" "[a,b] x")";
+    QTest::newRow("unscoped enum key, next value without blank") << Build([](LogLine& l) {
+        l.appendEnumText(QProcess::FailedToStart, &QProcess::staticMetaObject, "ProcessError") << "next";
+    }) << R"(Norvane "Daemon" "QProcess::FailedToStartnext")";
     QTest::newRow("unscoped enum without key")
         << Build([](LogLine& l) { l.appendEnumText(7, &QProcess::staticMetaObject, "ProcessError") << "x"; })
         << R"(Norvane "Daemon" "QProcess::ProcessError(7)x")";
-    QTest::newRow("scoped enum key")
-        << Build([mo](LogLine& l) { l.appendEnumText(int(Scoped::Second), mo, "Scoped"); })
-        << R"(Norvane "Daemon" "TestLogger::Scoped::Second")";
-    QTest::newRow("scoped enum without key")
-        << Build([mo](LogLine& l) { l.appendEnumText(9, mo, "Scoped"); })
-        << R"x(Norvane "Daemon" "TestLogger::Scoped(9)")x";
-    QTest::newRow("plain enum of a test class")
-        << Build([mo](LogLine& l) { l << "hop" << "type"; l.appendEnumText(Beta, mo, "Plain"); })
-        << R"(Norvane "Daemon" "hop type TestLogger::Beta")";
-    QTest::newRow("masked values")
-        << Build([](LogLine& l) {
-               l << Logger::maskSensitive(QString()) << Logger::maskSensitive(QString(500, QLatin1Char('s')));
-           })
-        << R"(Norvane "Daemon" "XXXXXXXX XXXXXXXX")";
+    QTest::newRow("scoped enum key") << Build([mo](LogLine& l) {
+        l.appendEnumText(int(Scoped::Second), mo, "Scoped");
+    }) << R"(Norvane "Daemon" "TestLogger::Scoped::Second")";
+    QTest::newRow("scoped enum without key") << Build([mo](LogLine& l) { l.appendEnumText(9, mo, "Scoped"); })
+                                             << R"x(Norvane "Daemon" "TestLogger::Scoped(9)")x";
+    QTest::newRow("plain enum of a test class") << Build([mo](LogLine& l) {
+        l << "hop"
+          << "type";
+        l.appendEnumText(Beta, mo, "Plain");
+    }) << R"(Norvane "Daemon" "hop type TestLogger::Beta")";
+    QTest::newRow("masked values") << Build([](LogLine& l) {
+        l << Logger::maskSensitive(QString()) << Logger::maskSensitive(QString(500, QLatin1Char('s')));
+    }) << R"(Norvane "Daemon" "XXXXXXXX XXXXXXXX")";
 }
 
 void TestLogger::lineFormat()
@@ -90,7 +90,7 @@ void TestLogger::lineFormat()
         build(line);
     }
     qInstallMessageHandler(previous);
-    QCOMPARE(captured, QStringList{expected});
+    QCOMPARE(captured, QStringList { expected });
 }
 
 void TestLogger::handlerFiltersAndFormats_data()
@@ -103,13 +103,19 @@ void TestLogger::handlerFiltersAndFormats_data()
     QTest::newRow("plain warning") << int(QtWarningMsg) << QStringLiteral("a warning") << true;
     QTest::newRow("only white space") << int(QtWarningMsg) << QStringLiteral(" \t\n ") << false;
     QTest::newRow("empty") << int(QtDebugMsg) << QString() << false;
-    QTest::newRow("OpenType anywhere") << int(QtCriticalMsg) << QStringLiteral("x OpenType support missing for y") << false;
+    QTest::newRow("OpenType anywhere")
+        << int(QtCriticalMsg) << QStringLiteral("x OpenType support missing for y") << false;
     QTest::newRow("Unknown property") << int(QtWarningMsg) << QStringLiteral("Unknown property foo") << false;
-    QTest::newRow("Could not create pixmap") << int(QtDebugMsg) << QStringLiteral("Could not create pixmap x") << false;
-    QTest::newRow("Populating font") << int(QtInfoMsg) << QStringLiteral("Populating font family aliases") << false;
-    QTest::newRow("stale focus object") << int(QtWarningMsg) << QStringLiteral("stale focus object 0x1") << false;
-    QTest::newRow("noise prefix not at the start") << int(QtDebugMsg) << QStringLiteral(" Unknown property x") << true;
-    QTest::newRow("noise prefix in other case") << int(QtDebugMsg) << QStringLiteral("unknown property x") << true;
+    QTest::newRow("Could not create pixmap")
+        << int(QtDebugMsg) << QStringLiteral("Could not create pixmap x") << false;
+    QTest::newRow("Populating font") << int(QtInfoMsg) << QStringLiteral("Populating font family aliases")
+                                     << false;
+    QTest::newRow("stale focus object")
+        << int(QtWarningMsg) << QStringLiteral("stale focus object 0x1") << false;
+    QTest::newRow("noise prefix not at the start")
+        << int(QtDebugMsg) << QStringLiteral(" Unknown property x") << true;
+    QTest::newRow("noise prefix in other case")
+        << int(QtDebugMsg) << QStringLiteral("unknown property x") << true;
 }
 
 void TestLogger::handlerFiltersAndFormats()
@@ -129,9 +135,10 @@ void TestLogger::handlerFiltersAndFormats()
         QCOMPARE(log, QString());
         return;
     }
-    static const char* const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
-    const QRegularExpression line(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d %1 %2\n$)")
-                                      .arg(QLatin1String(typeNames[type]), QRegularExpression::escape(message)));
+    static const char* const typeNames[] = { "debug", "warning", "critical", "fatal", "info" };
+    const QRegularExpression line(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d %1 %2\n$)")
+            .arg(QLatin1String(typeNames[type]), QRegularExpression::escape(message)));
     QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
 }
 

@@ -49,7 +49,7 @@ void TestService::terminationSignalEndsTheLoop_data()
     QTest::newRow("SIGHUP") << SIGHUP << QStringList();
     QTest::newRow("SIGINT") << SIGINT << QStringList();
     QTest::newRow("SIGQUIT with arguments that change nothing")
-        << SIGQUIT << QStringList{"--help", "-platform", "nonsense", "activate"};
+        << SIGQUIT << QStringList { "--help", "-platform", "nonsense", "activate" };
 }
 
 void TestService::terminationSignalEndsTheLoop()
@@ -66,7 +66,8 @@ void TestService::terminationSignalEndsTheLoop()
 
     QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon.exitCode(), 0);
-    const QByteArray line = QStringLiteral(R"(Norvane "SignalHandler" "Signal %1")").arg(signalNumber).toUtf8();
+    const QByteArray line
+        = QStringLiteral(R"(Norvane "SignalHandler" "Signal %1")").arg(signalNumber).toUtf8();
     QVERIFY2(daemon.output.contains(line), daemon.output.constData());
     QVERIFY(QDir(QStringLiteral("/var/log/norvane")).exists());
     // Once the daemon opens its log, the line is there as well.
@@ -79,13 +80,13 @@ void TestService::nonRootStartDoesNothing()
 {
     // A copy the unprivileged user can surely reach, whatever the permissions of the build folder.
     QTemporaryDir dir;
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                  QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(dir.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     const QString copy = dir.filePath(QStringLiteral("norvane-daemon"));
     QVERIFY(QFile::copy(daemonPath, copy));
 
-    const QStringList watched{QStringLiteral("/var/log/norvane"), QStringLiteral("/var/lib/norvane"),
-                              QStringLiteral("/run/norvane"), dir.path()};
+    const QStringList watched { QStringLiteral("/var/log/norvane"), QStringLiteral("/var/lib/norvane"),
+        QStringLiteral("/run/norvane"), dir.path() };
     QDir(QStringLiteral("/var/log/norvane")).removeRecursively();
     QDir(QStringLiteral("/var/lib/norvane")).removeRecursively();
     QMap<QString, QStringList> before;
@@ -94,12 +95,13 @@ void TestService::nonRootStartDoesNothing()
 
     QProcess process;
     process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "x"});
+    process.start(
+        QStringLiteral("setpriv"), { "--reuid=65534", "--regid=65534", "--clear-groups", copy, "x" });
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
     QCOMPARE(process.readAllStandardError(),
-             QByteArray("norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n"));
+        QByteArray("norvane-daemon must run as root, it is started by systemd (norvane-daemon.service)\n"));
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     for (const QString& path : watched)
         QCOMPARE(entriesBelow(path), before[path]);
@@ -111,7 +113,7 @@ void TestService::withoutEndpointNothingIsStored()
     QSKIP("this build carries a crash-report endpoint");
 #endif
     QDir(QStringLiteral("/var/lib/norvane/sentry")).removeRecursively();
-    for (const QByteArray& test : {QByteArray("message"), QByteArray("crash")}) {
+    for (const QByteArray& test : { QByteArray("message"), QByteArray("crash") }) {
         DaemonProcess daemon(daemonPath, test);
         daemon.start();
         if (test == "crash") {

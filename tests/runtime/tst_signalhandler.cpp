@@ -11,7 +11,10 @@
 
 namespace {
 QStringList captured;
-void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    captured << message;
+}
 } // namespace
 
 class TestSignalHandler : public QObject {
@@ -47,7 +50,7 @@ void TestSignalHandler::eachSignalRequestsQuit()
     raise(signalNumber);
     QVERIFY(QTest::qWaitFor([&] { return spy.count() == 2; }));
     const QString line = QStringLiteral(R"(Norvane "SignalHandler" "Signal %1")").arg(signalNumber);
-    QCOMPARE(captured, (QStringList{line, line}));
+    QCOMPARE(captured, (QStringList { line, line }));
 }
 
 void TestSignalHandler::fullPipeNeitherBlocksNorTouchesErrno()
@@ -80,11 +83,13 @@ void TestSignalHandler::fullPipeNeitherBlocksNorTouchesErrno()
     QVERIFY(copy.readAll().startsWith("Unable to write in the pipe\n"));
 
     // What fitted is delivered record by record; the handler goes on working afterwards.
-    QVERIFY(QTest::qWaitFor([&] {
-        const int before = spy.count();
-        QTest::qWait(50);
-        return spy.count() > 0 && spy.count() == before;
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const int before = spy.count();
+            QTest::qWait(50);
+            return spy.count() > 0 && spy.count() == before;
+        },
+        20000));
     const int delivered = spy.count();
     QVERIFY(delivered < records);
     raise(SIGHUP);

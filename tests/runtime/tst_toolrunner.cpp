@@ -10,7 +10,10 @@ static const QString secondDir = QStringLiteral(NORVANE_TEST_TOOL_ROOT "/second/
 
 namespace {
 QStringList captured;
-void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    captured << message;
+}
 
 void writeScript(const QString& path, const QByteArray& body, bool executable = true)
 {
@@ -73,21 +76,24 @@ void TestToolRunner::runs_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("output");
 
-    QTest::newRow("success, output trimmed") << "succeed" << QStringList() << QByteArray() << true << 0 << QByteArray("done");
-    QTest::newRow("exit code 2") << "exit2" << QStringList() << QByteArray() << false << 2 << QByteArray("refused");
+    QTest::newRow("success, output trimmed")
+        << "succeed" << QStringList() << QByteArray() << true << 0 << QByteArray("done");
+    QTest::newRow("exit code 2") << "exit2" << QStringList() << QByteArray() << false << 2
+                                 << QByteArray("refused");
     QTest::newRow("only stderr") << "stderronly" << QStringList() << QByteArray() << false << 1
                                  << QByteArray("only on stderr");
-    QTest::newRow("both channels merged") << "merged" << QStringList() << QByteArray() << true << 0
-                                          << QByteArray("out\nerr");
-    QTest::newRow("input reaches stdin") << "echoinput" << QStringList() << QByteArray("table inet x\n") << true << 0
-                                         << QByteArray("table inet x");
-    QTest::newRow("empty input is end of input") << "echoinput" << QStringList() << QByteArray() << true << 0
-                                                 << QByteArray();
+    QTest::newRow("both channels merged")
+        << "merged" << QStringList() << QByteArray() << true << 0 << QByteArray("out\nerr");
+    QTest::newRow("input reaches stdin") << "echoinput" << QStringList() << QByteArray("table inet x\n")
+                                         << true << 0 << QByteArray("table inet x");
+    QTest::newRow("empty input is end of input")
+        << "echoinput" << QStringList() << QByteArray() << true << 0 << QByteArray();
     QTest::newRow("arguments are not split or expanded")
-        << "argv" << QStringList{"a b", "$HOME", ";ls"} << QByteArray() << true << 0
+        << "argv" << QStringList { "a b", "$HOME", ";ls" } << QByteArray() << true << 0
         << QByteArray("[a b]\n[$HOME]\n[;ls]");
-    QTest::newRow("killed by a signal") << "crash" << QStringList() << QByteArray() << false << -2 << QByteArray();
-    QTest::newRow("missing tool") << "nosuchtool" << QStringList{"x"} << QByteArray() << false << -1
+    QTest::newRow("killed by a signal")
+        << "crash" << QStringList() << QByteArray() << false << -2 << QByteArray();
+    QTest::newRow("missing tool") << "nosuchtool" << QStringList { "x" } << QByteArray() << false << -1
                                   << QByteArray("nosuchtool is not installed");
 }
 
@@ -122,7 +128,7 @@ void TestToolRunner::environmentHoldsOnlyLocaleAndPath()
     QVERIFY(result.ok);
     QStringList lines = QString::fromUtf8(result.output).split(QLatin1Char('\n'));
     lines.sort();
-    QCOMPARE(lines, (QStringList{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+    QCOMPARE(lines, (QStringList { "LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin" }));
 }
 
 void TestToolRunner::searchOrder_data()
@@ -132,9 +138,12 @@ void TestToolRunner::searchOrder_data()
     QTest::addColumn<QByteArray>("output");
 
     QTest::newRow("first folder wins") << "both" << firstDir + "both" << QByteArray("first");
-    QTest::newRow("a folder of that name is passed over") << "isdir" << secondDir + "isdir" << QByteArray("second");
-    QTest::newRow("a file that cannot run is passed over") << "notexec" << secondDir + "notexec" << QByteArray("second");
-    QTest::newRow("symbolic link resolved") << "env" << QFileInfo("/usr/bin/env").canonicalFilePath() << QByteArray();
+    QTest::newRow("a folder of that name is passed over")
+        << "isdir" << secondDir + "isdir" << QByteArray("second");
+    QTest::newRow("a file that cannot run is passed over")
+        << "notexec" << secondDir + "notexec" << QByteArray("second");
+    QTest::newRow("symbolic link resolved")
+        << "env" << QFileInfo("/usr/bin/env").canonicalFilePath() << QByteArray();
     QTest::newRow("not found") << "absent" << QString() << QByteArray();
 }
 
@@ -152,15 +161,18 @@ void TestToolRunner::checkedRunLogsFailure()
 {
     captured.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
-    const bool failed = runToolChecked(QStringLiteral("exit2"), {QStringLiteral("link"), QStringLiteral("del")});
+    const bool failed
+        = runToolChecked(QStringLiteral("exit2"), { QStringLiteral("link"), QStringLiteral("del") });
     const bool succeeded = runToolChecked(QStringLiteral("succeed"), {});
-    const bool missing = runToolChecked(QStringLiteral("nosuchtool"), {QStringLiteral("-f"), QStringLiteral("-")});
+    const bool missing
+        = runToolChecked(QStringLiteral("nosuchtool"), { QStringLiteral("-f"), QStringLiteral("-") });
     qInstallMessageHandler(previous);
     QVERIFY(!failed);
     QVERIFY(succeeded);
     QVERIFY(!missing);
-    QCOMPARE(captured, (QStringList{R"(Norvane "LinuxTools" "exit2 link del failed: refused")",
-                                    R"(Norvane "LinuxTools" "nosuchtool -f - failed: nosuchtool is not installed")"}));
+    QCOMPARE(captured,
+        (QStringList { R"(Norvane "LinuxTools" "exit2 link del failed: refused")",
+            R"(Norvane "LinuxTools" "nosuchtool -f - failed: nosuchtool is not installed")" }));
 }
 
 void TestToolRunner::parseHostAddress_data()
@@ -168,14 +180,22 @@ void TestToolRunner::parseHostAddress_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("v4 with prefix") << "10.0.0.2/32" << "10.0.0.2";
-    QTest::newRow("v6 with blanks and prefix") << "  fd00::1  /64" << "fd00::1";
-    QTest::newRow("prefix not examined") << "10.0.0.2/abc" << "10.0.0.2";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("host name") << "example.com" << "";
-    QTest::newRow("zone") << "fe80::1%eth0" << "";
-    QTest::newRow("zone behind the prefix is not looked at") << "fe80::1/64%eth0" << "fe80::1";
-    QTest::newRow("not an address") << "10.0.0.256" << "";
+    QTest::newRow("v4 with prefix") << "10.0.0.2/32"
+                                    << "10.0.0.2";
+    QTest::newRow("v6 with blanks and prefix") << "  fd00::1  /64"
+                                               << "fd00::1";
+    QTest::newRow("prefix not examined") << "10.0.0.2/abc"
+                                         << "10.0.0.2";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("host name") << "example.com"
+                               << "";
+    QTest::newRow("zone") << "fe80::1%eth0"
+                          << "";
+    QTest::newRow("zone behind the prefix is not looked at") << "fe80::1/64%eth0"
+                                                             << "fe80::1";
+    QTest::newRow("not an address") << "10.0.0.256"
+                                    << "";
 }
 
 void TestToolRunner::parseHostAddress()

@@ -10,7 +10,10 @@
 
 namespace {
 QStringList captured;
-void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    captured << message;
+}
 
 struct Capture {
     Capture() { captured.clear(), previous = qInstallMessageHandler(captureHandler); }
@@ -40,20 +43,34 @@ void TestUtilities::addressTexts_data()
     QTest::addColumn<bool>("withPrefix");
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("/24") << "192.168.1.0/24" << "255.255.255.0" << true << "192.168.1.0";
-    QTest::newRow("/0") << "0.0.0.0/0" << "0.0.0.0" << true << "0.0.0.0";
-    QTest::newRow("/32") << "10.0.0.1/32" << "255.255.255.255" << true << "10.0.0.1";
-    QTest::newRow("/1") << "128.0.0.0/1" << "128.0.0.0" << true << "128.0.0.0";
-    QTest::newRow("/31") << "10.0.0.0/31" << "255.255.255.254" << true << "10.0.0.0";
-    QTest::newRow("no prefix") << "10.0.0.1" << "255.255.255.255" << true << "10.0.0.1";
-    QTest::newRow("prefix not a number") << "10.0.0.0/x" << "255.255.255.255" << false << "10.0.0.0";
-    QTest::newRow("/33 clamped") << "10.0.0.0/33" << "255.255.255.255" << false << "10.0.0.0";
-    QTest::newRow("huge prefix clamped") << "10.0.0.0/4000" << "255.255.255.255" << false << "10.0.0.0";
-    QTest::newRow("negative prefix clamped") << "10.0.0.0/-1" << "0.0.0.0" << false << "10.0.0.0";
-    QTest::newRow("two slashes") << "10.0.0.0/8/1" << "255.0.0.0" << false << "10.0.0.0";
-    QTest::newRow("v6") << "fd00::1/64" << "255.255.255.255" << false << "";
-    QTest::newRow("v6 loopback") << "::1" << "255.255.255.255" << false << "";
-    QTest::newRow("three parts") << "10.0.1/8" << "255.0.0.0" << false << "";
+    QTest::newRow("/24") << "192.168.1.0/24"
+                         << "255.255.255.0" << true << "192.168.1.0";
+    QTest::newRow("/0") << "0.0.0.0/0"
+                        << "0.0.0.0" << true << "0.0.0.0";
+    QTest::newRow("/32") << "10.0.0.1/32"
+                         << "255.255.255.255" << true << "10.0.0.1";
+    QTest::newRow("/1") << "128.0.0.0/1"
+                        << "128.0.0.0" << true << "128.0.0.0";
+    QTest::newRow("/31") << "10.0.0.0/31"
+                         << "255.255.255.254" << true << "10.0.0.0";
+    QTest::newRow("no prefix") << "10.0.0.1"
+                               << "255.255.255.255" << true << "10.0.0.1";
+    QTest::newRow("prefix not a number") << "10.0.0.0/x"
+                                         << "255.255.255.255" << false << "10.0.0.0";
+    QTest::newRow("/33 clamped") << "10.0.0.0/33"
+                                 << "255.255.255.255" << false << "10.0.0.0";
+    QTest::newRow("huge prefix clamped") << "10.0.0.0/4000"
+                                         << "255.255.255.255" << false << "10.0.0.0";
+    QTest::newRow("negative prefix clamped") << "10.0.0.0/-1"
+                                             << "0.0.0.0" << false << "10.0.0.0";
+    QTest::newRow("two slashes") << "10.0.0.0/8/1"
+                                 << "255.0.0.0" << false << "10.0.0.0";
+    QTest::newRow("v6") << "fd00::1/64"
+                        << "255.255.255.255" << false << "";
+    QTest::newRow("v6 loopback") << "::1"
+                                 << "255.255.255.255" << false << "";
+    QTest::newRow("three parts") << "10.0.1/8"
+                                 << "255.0.0.0" << false << "";
 }
 
 void TestUtilities::addressTexts()
@@ -75,11 +92,16 @@ void TestUtilities::textBetween_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("between");
 
-    QTest::newRow("trimmed") << "a[ x ]b" << "x";
-    QTest::newRow("first end after the start") << "]a[x]y]" << "x";
-    QTest::newRow("end only before start") << "]x[" << "";
-    QTest::newRow("nothing between") << "[]" << "";
-    QTest::newRow("start missing") << "x]" << "";
+    QTest::newRow("trimmed") << "a[ x ]b"
+                             << "x";
+    QTest::newRow("first end after the start") << "]a[x]y]"
+                                               << "x";
+    QTest::newRow("end only before start") << "]x["
+                                           << "";
+    QTest::newRow("nothing between") << "[]"
+                                     << "";
+    QTest::newRow("start missing") << "x]"
+                                   << "";
 }
 
 void TestUtilities::textBetween()
@@ -120,7 +142,7 @@ void TestUtilities::makePath()
     const QString impossible = dir.filePath(QStringLiteral("file/sub \"dir\""));
     Capture capture;
     QVERIFY(!Utils::makePath(impossible));
-    QCOMPARE(captured, QStringList{QStringLiteral("Cannot initialize path: '%1'").arg(impossible)});
+    QCOMPARE(captured, QStringList { QStringLiteral("Cannot initialize path: '%1'").arg(impossible) });
 }
 
 void TestUtilities::nestedExceptionsArePrinted()
@@ -139,7 +161,7 @@ void TestUtilities::nestedExceptionsArePrinted()
     printException(error);
     printException(std::exception_ptr());
     printException(std::make_exception_ptr(42));
-    QCOMPARE(captured, (QStringList{"outer", "inner"}));
+    QCOMPARE(captured, (QStringList { "outer", "inner" }));
 }
 
 void TestUtilities::decodingAndJson()
@@ -150,7 +172,8 @@ void TestUtilities::decodingAndJson()
     QVERIFY(Utils::jsonObjectFromText(QStringLiteral("[1]")).isEmpty());
     QCOMPARE(Utils::jsonParseErrorText(QStringLiteral("{}")), QString());
     QVERIFY(!Utils::jsonParseErrorText(QStringLiteral("{")).isEmpty());
-    QCOMPARE(Utils::systemToolPath(QStringLiteral("no-such-tool-anywhere")), QStringLiteral("/usr/bin/no-such-tool-anywhere"));
+    QCOMPARE(Utils::systemToolPath(QStringLiteral("no-such-tool-anywhere")),
+        QStringLiteral("/usr/bin/no-such-tool-anywhere"));
 }
 
 QTEST_GUILESS_MAIN(TestUtilities)

@@ -41,10 +41,9 @@ void sentry_options_set_database_path(sentry_options_t* options, const char* pat
 int sentry_init(sentry_options_t* options);
 int sentry_close(void);
 
-sentry_value_t sentry_value_new_user(const char* id, const char* username, const char* email,
-                                     const char* ip_address);
-sentry_value_t sentry_value_new_message_event(sentry_level_t level, const char* logger,
-                                              const char* text);
+sentry_value_t sentry_value_new_user(
+    const char* id, const char* username, const char* email, const char* ip_address);
+sentry_value_t sentry_value_new_message_event(sentry_level_t level, const char* logger, const char* text);
 void sentry_value_decref(sentry_value_t value);
 
 void sentry_set_user(sentry_value_t user);
