@@ -70,10 +70,9 @@ void TestService::terminationSignalEndsTheLoop()
         = QStringLiteral(R"(Norvane "SignalHandler" "Signal %1")").arg(signalNumber).toUtf8();
     QVERIFY2(daemon.output.contains(line), daemon.output.constData());
     QVERIFY(QDir(QStringLiteral("/var/log/norvane")).exists());
-    // Once the daemon opens its log, the line is there as well.
     QFile log(QStringLiteral("/var/log/norvane/Norvane-service.log"));
-    if (log.open(QIODevice::ReadOnly))
-        QVERIFY(log.readAll().contains(line));
+    QVERIFY2(log.open(QIODevice::ReadOnly), "the service log was not written");
+    QVERIFY2(log.readAll().contains(" debug " + line + "\n"), daemon.output.constData());
 }
 
 void TestService::nonRootStartDoesNothing()
