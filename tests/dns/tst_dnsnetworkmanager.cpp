@@ -158,6 +158,16 @@ private slots:
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
     }
 
+    void destroyedWhileRefusedKeepsTheRecord()
+    {
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(mock.control(QStringLiteral("Refuse")));
+        dns.reset();
+        // One pass from the give-back, then the final attempt; the record waits for the next start.
+        QCOMPARE(DnsLog::count(QStringLiteral("NetworkManager kept our DNS:")), 2);
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+    }
+
     void hungServiceTimesOutAndIsRetried()
     {
         QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));

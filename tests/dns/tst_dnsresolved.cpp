@@ -244,6 +244,26 @@ private slots:
         QVERIFY2(elapsed >= 2500 && elapsed < 25000, qPrintable(QString::number(elapsed)));
     }
 
+    void finalGiveBackKeepsToItsBudget()
+    {
+        giveOtherLinksTheirState();
+        QVERIFY(setLink(peerIndex, true, {}));
+        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QCOMPARE(readState().value("defaultRouteLinks").toArray().size(), 2);
+        mock.pause();
+        QElapsedTimer clock;
+        clock.start();
+        dns.reset();
+        const qint64 elapsed = clock.elapsed();
+        mock.resume();
+        // The first call waits out the whole 8000 ms; what is left finds no time and is not sent.
+        QVERIFY2(elapsed >= 7000 && elapsed < 11000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(DnsLog::count(QStringLiteral("Cannot give back the DNS default route of nvveth")), 2);
+        QCOMPARE(DnsLog::count(QStringLiteral("Did not receive a reply")), 1);
+        QVERIFY(DnsLog::has(QStringLiteral("Cannot read the DNS domains:")));
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolved"));
+    }
+
     void errorReplies_data()
     {
         QTest::addColumn<QString>("refused");
