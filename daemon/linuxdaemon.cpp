@@ -25,7 +25,8 @@ void appendAddress(QList<QHostAddress>& list, const QString& text)
 }
 } // namespace
 
-LinuxDaemon::LinuxDaemon() : Daemon(nullptr)
+LinuxDaemon::LinuxDaemon()
+    : Daemon(nullptr)
 {
     logger.debug() << "Daemon created";
 
@@ -35,7 +36,7 @@ LinuxDaemon::LinuxDaemon() : Daemon(nullptr)
 
     // A failed tunnel child is only reported: the firewall keeps traffic in until a client acts.
     connect(wireguardUtilsLinux, &WireguardUtilsLinux::backendFailure, this,
-            [this] { emit backendFailure(DaemonErrorBackend); });
+        [this] { emit backendFailure(DaemonErrorBackend); });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
 
     firewallWatchdog.setInterval(firewallWatchdogMs);
@@ -50,7 +51,10 @@ LinuxDaemon::~LinuxDaemon()
     linuxDaemonInstance = nullptr;
 }
 
-LinuxDaemon* LinuxDaemon::linuxInstance() { return linuxDaemonInstance; }
+LinuxDaemon* LinuxDaemon::linuxInstance()
+{
+    return linuxDaemonInstance;
+}
 
 bool LinuxDaemon::activate(const InterfaceConfig& config)
 {
@@ -110,9 +114,9 @@ FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config
     appendAddress(settings.deviceAddresses, config.deviceIpv6Address);
     settings.allowLan = config.allowLan;
     settings.resolverUid = lookupResolverUid();
-    settings.ipv6Routed = std::any_of(
-        config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
-        [](const AddressPrefix& range) { return range.protocol() == QAbstractSocket::IPv6Protocol; });
+    settings.ipv6Routed
+        = std::any_of(config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
+            [](const AddressPrefix& range) { return range.protocol() == QAbstractSocket::IPv6Protocol; });
     return settings;
 }
 
@@ -131,10 +135,22 @@ void LinuxDaemon::cleanupLeftovers()
     dnsUtilsLinux->restoreLeftovers();
 }
 
-WireguardUtils* LinuxDaemon::wireguardUtils() { return wireguardUtilsLinux; }
+WireguardUtils* LinuxDaemon::wireguardUtils()
+{
+    return wireguardUtilsLinux;
+}
 
-bool LinuxDaemon::hasIPUtils() { return true; }
+bool LinuxDaemon::hasIPUtils()
+{
+    return true;
+}
 
-IPUtils* LinuxDaemon::ipUtils() { return ipUtilsLinux; }
+IPUtils* LinuxDaemon::ipUtils()
+{
+    return ipUtilsLinux;
+}
 
-DnsUtils* LinuxDaemon::dnsUtils() { return dnsUtilsLinux; }
+DnsUtils* LinuxDaemon::dnsUtils()
+{
+    return dnsUtilsLinux;
+}

@@ -9,7 +9,9 @@ namespace {
 Logger logger(QStringLiteral("WgDaemonServer"));
 }
 
-LocalServer::LocalServer(QObject* parent) : QObject(parent), server(QCoreApplication::instance())
+LocalServer::LocalServer(QObject* parent)
+    : QObject(parent)
+    , server(QCoreApplication::instance())
 {
     // Before the socket opens, and whether or not it can: a crashed run must not keep the
     // machine's traffic locked or its DNS pointing into a dead tunnel.
@@ -21,7 +23,7 @@ LocalServer::LocalServer(QObject* parent) : QObject(parent), server(QCoreApplica
     }
     initialized = true;
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            [this] { daemon.Daemon::deactivate(true); });
+        [this] { daemon.Daemon::deactivate(true); });
 }
 
 LocalServer::~LocalServer()
