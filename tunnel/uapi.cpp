@@ -17,18 +17,7 @@ constexpr int writeTimeoutMs = 5000;
 constexpr int replyTimeoutMs = 5000;
 constexpr int noResult = 22;
 constexpr int keyLength = 32;
-constexpr int maxNumberLength = 21;
 
-bool allDigits(QStringView text)
-{
-    if (text.isEmpty())
-        return false;
-    for (QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
 
 // Calls `handle(key, value)` for every "key=value" line with a non-empty key, in order.
 template <typename Handler> void forEachPair(const QString& reply, Handler handle)
@@ -165,18 +154,3 @@ bool isUsableRange(const AddressPrefix& range)
     }
 }
 
-namespace Tunnel {
-bool isNumberOrRange(const QString& text, bool allowRange)
-{
-    if (text.isEmpty() || text.size() > maxNumberLength)
-        return false;
-    if (allDigits(text))
-        return true;
-    if (!allowRange)
-        return false;
-    const qsizetype dash = text.indexOf(QLatin1Char('-'));
-    if (dash <= 0 || dash == text.size() - 1)
-        return false;
-    return allDigits(QStringView(text).left(dash)) && allDigits(QStringView(text).mid(dash + 1));
-}
-} // namespace Tunnel

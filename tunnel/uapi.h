@@ -28,7 +28,3 @@ QString uapiExchange(const QString& socketPath, const QString& request);
 // family, without a scope, with a prefix length inside its family's bounds.
 bool isUsableRange(const AddressPrefix& range);
 
-namespace Tunnel {
-// The configuration reader's rule, applied again here so that nothing unchecked reaches the device.
-bool isNumberOrRange(const QString& text, bool allowRange);
-} // namespace Tunnel

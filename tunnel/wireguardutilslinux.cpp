@@ -1,5 +1,7 @@
 #include "tunnel/wireguardutilslinux.h"
 
+#include "daemon/interfaceconfigreader.h"
+
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 #include "tunnel/linuxrouting.h"
@@ -176,7 +178,7 @@ bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)
 
     for (const NumberField& number : numberFields) {
         const QString& value = config.*number.field;
-        if (!value.isEmpty() && !Tunnel::isNumberOrRange(value, number.rangeAllowed)) {
+        if (!value.isEmpty() && !isNumberOrRange(value, number.rangeAllowed)) {
             logger.error() << "AmneziaWG value" << number.key << "is not a number";
             return refuse();
         }
@@ -189,7 +191,7 @@ bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)
     }
     for (const TextField& timing : timingFields) {
         const QString& value = config.*timing.field;
-        if (!value.isEmpty() && !Tunnel::isNumberOrRange(value, true)) {
+        if (!value.isEmpty() && !isNumberOrRange(value, true)) {
             logger.error() << "AmneziaWG value" << timing.key << "is not a range";
             return refuse();
         }
@@ -351,7 +353,7 @@ bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
         logger.error() << "Server port out of range";
         return refuse();
     }
-    if (!config.PersistentKeepalive.isEmpty() && !Tunnel::isNumberOrRange(config.PersistentKeepalive, true)) {
+    if (!config.PersistentKeepalive.isEmpty() && !isNumberOrRange(config.PersistentKeepalive, true)) {
         logger.error() << "The keepalive is not a number or a range";
         return refuse();
     }

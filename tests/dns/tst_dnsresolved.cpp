@@ -256,10 +256,12 @@ private slots:
         dns.reset();
         const qint64 elapsed = clock.elapsed();
         mock.resume();
-        // The first call waits out the whole 8000 ms; what is left finds no time and is not sent.
+        // The first call waits out (nearly) the whole 8000 ms; the bus library's coarse timer may
+        // return a little early, and then the next call gets only what is left of the budget.
         QVERIFY2(elapsed >= 7000 && elapsed < 11000, qPrintable(QString::number(elapsed)));
         QCOMPARE(DnsLog::count(QStringLiteral("Cannot give back the DNS default route of nvveth")), 2);
-        QCOMPARE(DnsLog::count(QStringLiteral("Did not receive a reply")), 1);
+        const int unanswered = DnsLog::count(QStringLiteral("Did not receive a reply"));
+        QVERIFY2(unanswered >= 1 && unanswered <= 2, qPrintable(QString::number(unanswered)));
         QVERIFY(DnsLog::has(QStringLiteral("Cannot read the DNS domains:")));
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolved"));
     }

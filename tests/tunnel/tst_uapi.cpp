@@ -1,4 +1,5 @@
 // The UAPI text protocol: key forms, result codes, the statistics reply and the exchange framing.
+#include "daemon/interfaceconfigreader.h"
 #include "tunnel/uapi.h"
 #include "tunnel/wireguardutils.h"
 #include "tunneltestsupport.h"
@@ -222,7 +223,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, range);
         QFETCH(bool, ok);
-        QCOMPARE(Tunnel::isNumberOrRange(text, range), ok);
+        QCOMPARE(isNumberOrRange(text, range), ok);
     }
 
     void ranges_data()
