@@ -139,8 +139,6 @@ void DaemonLocalServerConnection::write(const QJsonObject& object)
 {
     socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     socket->write("\n");
-    // Hand the line to the kernel now: the service may be tearing down before the loop runs again.
-    socket->flush();
     if (socket->bytesToWrite() > maxUnsentBytes) {
         logger.error() << "Client does not read its replies, closing the connection";
         closeConnection();
