@@ -74,8 +74,7 @@ LogLine::LogLine(Logger* logger, LogLevel level)
 LogLine::~LogLine()
 {
     d->stream.flush();
-    QMessageLogger(nullptr, 0, nullptr, "default").debug()
-        << productName << logger->name() << d->text.trimmed();
+    deliverLogLine(*logger, level, d->text.trimmed());
 }
 
 LogLine& LogLine::operator<<(const char* text)

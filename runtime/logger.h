@@ -75,6 +75,10 @@ private:
     std::unique_ptr<Record> d;
 };
 
+// Hands a finished line to Qt's message system. In a file of its own, so that a test can link a
+// recording one in its place and see each line's level, which the log does not show.
+void deliverLogLine(const Logger& logger, LogLevel level, const QString& text);
+
 QString serviceLogDir();
 QString appLogDir();
 QString serviceLogPath();

@@ -18,56 +18,7 @@ QStringList takeRecordedLines()
     return texts;
 }
 
-Logger::Logger(const QString& name)
-    : QObject(nullptr)
-    , moduleName(name)
+void deliverLogLine(const Logger& logger, LogLevel level, const QString& text)
 {
-}
-Logger::~Logger() = default;
-
-LogLine Logger::debug()
-{
-    return LogLine(this, LogDebug);
-}
-LogLine Logger::info()
-{
-    return LogLine(this, LogInfo);
-}
-LogLine Logger::warning()
-{
-    return LogLine(this, LogWarning);
-}
-LogLine Logger::error()
-{
-    return LogLine(this, LogError);
-}
-
-QString Logger::maskSensitive(const QString&)
-{
-    return QStringLiteral("XXXXXXXX");
-}
-
-LogLine::LogLine(Logger* logger, LogLevel level)
-    : logger(logger)
-    , level(level)
-    , d(std::make_unique<Record>())
-{
-}
-
-LogLine::~LogLine()
-{
-    d->stream.flush();
-    recordedLines().append(RecordedLine { level, logger->name(), d->text.trimmed() });
-}
-
-LogLine& LogLine::operator<<(const char* text)
-{
-    d->stream << text << ' ';
-    return *this;
-}
-
-LogLine& LogLine::operator<<(const QString& text)
-{
-    d->stream << text << ' ';
-    return *this;
+    recordedLines().append(RecordedLine { level, logger.name(), text });
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Linked in place of the service's logger where a test must see each line's level, which the
-// service log does not show.
+// Linked in place of the service's line delivery where a test must see each line's level, which
+// the service log does not show.
 
 #include "runtime/logger.h"
 
