@@ -93,13 +93,7 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
             if (!installResolvers(config))
                 return false;
         }
-        const bool status = phaseHook(2, config);
-        logger.debug() << "Connection status:" << int(status);
-        if (!status)
-            return false;
-        hopRecords[config.hopType] = HopRecord(config);
-        handshakeTimer.start(handshakePollMs);
-        return true;
+        return storeHop(2, config);
     }
 
     prepareActivation(config);
@@ -131,17 +125,20 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
 
     for (const AddressPrefix& range : config.allowedIPAddressRanges) {
         if (!wireguardUtils()->addRoutePrefix(range)) {
-            logger.debug() << "Routing configuration failed for"
-                           << QStringLiteral("%1/%2").arg(range.address.toString()).arg(range.prefixLength);
+            logger.debug() << "Routing configuration failed for" << range.toString();
             return false;
         }
     }
 
-    const bool status = phaseHook(0, config);
+    return storeHop(0, config);
+}
+
+bool Daemon::storeHop(int phase, const InterfaceConfig& config)
+{
+    const bool status = phaseHook(phase, config);
     logger.debug() << "Connection status:" << int(status);
     if (!status)
         return false;
-
     hopRecords[config.hopType] = HopRecord(config);
     handshakeTimer.start(handshakePollMs);
     return true;

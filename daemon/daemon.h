@@ -78,4 +78,7 @@ protected:
 
 private:
     bool activateSteps(const InterfaceConfig& config);
+    // The last step of a new hop (phase 0) and of a switch (phase 2): the hook decides, then the
+    // record is stored and the handshake poll armed.
+    bool storeHop(int phase, const InterfaceConfig& config);
 };

@@ -45,7 +45,7 @@ QString destinationOf(const AddressPrefix& prefix)
 {
     if (prefix.prefixLength == 0)
         return QStringLiteral("default");
-    return QStringLiteral("%1/%2").arg(prefix.address.toString()).arg(prefix.prefixLength);
+    return prefix.toString();
 }
 
 QStringList routeArguments(const char* verb, const QString& ifname, const AddressPrefix& prefix)
