@@ -87,7 +87,8 @@ void setCrashReportUser(const QString& id)
         setUser(id.toLatin1());
 }
 
-void triggerCrash()
+// Kept out of line: crash reports show it as the frame that raised the signal.
+[[gnu::noinline]] void triggerCrash()
 {
     raise(SIGSEGV);
     // Only reached when SIGSEGV is blocked or ignored.

@@ -4,16 +4,19 @@
 
 #include "runtime/crashclient/crashhandler.h"
 #include "runtime/crashclient/dsn.h"
+#include "runtime/crashclient/moduleimages.h"
+#include "runtime/crashclient/reportstore.h"
+#include "runtime/crashclient/stackcapture.h"
 #include "runtime/crashclient/transport.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <curl/curl.h>
 
@@ -33,13 +36,13 @@ struct sentry_options_s {
 namespace {
 constexpr int shutdownTimeoutMs = 2000;
 constexpr auto pendingFolderName = "pending";
-constexpr auto envelopeSuffix = ".envelope";
 
 struct Client {
     Dsn dsn;
     QByteArray release;
     QByteArray environment;
-    QString pendingFolder;
+    ReportStore store;
+    QJsonArray images;
     QJsonObject user;
     QMap<QString, QString> tags;
     double sampleRate = 1.0;
@@ -119,7 +122,8 @@ QByteArray crashEventPrefix(const Client& c, const QByteArray& eventIdHex)
 {
     QJsonObject event { { QStringLiteral("event_id"), QString::fromLatin1(eventIdHex) },
         { QStringLiteral("level"), QStringLiteral("fatal") },
-        { QStringLiteral("logger"), QStringLiteral("crash") } };
+        { QStringLiteral("logger"), QStringLiteral("crash") },
+        { QStringLiteral("debug_meta"), QJsonObject { { QStringLiteral("images"), c.images } } } };
     applyScope(c, event);
     QByteArray json = compact(event);
     json.chop(1);
@@ -133,33 +137,17 @@ void refreshCrashReport(const Client& c)
     CrashHandler::update(crashEventPrefix(c, crashEventIdHex));
 }
 
-bool storeEnvelope(const QString& path, const QByteArray& envelope)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(envelope);
-    return file.commit();
-}
-
-// Reports from earlier runs, oldest first; half-written crash reports are dropped.
-QStringList pendingEnvelopes(const QString& folder)
-{
-    QDir dir(folder);
-    for (const QString& name : dir.entryList({ QStringLiteral("*.tmp") }, QDir::Files))
-        dir.remove(name);
-    QStringList paths;
-    const QFileInfoList files = dir.entryInfoList(
-        { QStringLiteral("*") + QLatin1String(envelopeSuffix) }, QDir::Files, QDir::Time | QDir::Reversed);
-    for (const QFileInfo& file : files)
-        paths << file.absoluteFilePath();
-    return paths;
-}
-
 void debugLine(const Client& c, const char* text)
 {
     if (c.debug)
         std::fprintf(stderr, "crash reports: %s\n", text);
+}
+
+// A crash of this run may still write its report: its place stays free.
+void makeRoom(const Client& c, int newReports)
+{
+    if (c.store.makeRoom(newReports + 1) > 0)
+        debugLine(c, "the store is full, the oldest reports are dropped");
 }
 } // namespace
 
@@ -223,22 +211,23 @@ int sentry_init(sentry_options_t* options)
         return 0;
     }
     const QString database = QString::fromLocal8Bit(owned->databasePath);
-    c->pendingFolder = QDir(database.isEmpty() ? QStringLiteral(".sentry-native") : database)
-                           .filePath(QLatin1String(pendingFolderName));
-    if (!QDir().mkpath(c->pendingFolder))
+    c->store = ReportStore(QDir(database.isEmpty() ? QStringLiteral(".sentry-native") : database)
+                               .filePath(QLatin1String(pendingFolderName)));
+    if (!c->store.open())
         return 1;
-    // Stored envelopes carry the DSN with its key.
-    QFile::setPermissions(c->pendingFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    c->store.removeUnfinished();
+    makeRoom(*c, 0);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     c->transport = std::make_unique<Transport>(c->dsn, c->debug);
-    for (const QString& path : pendingEnvelopes(c->pendingFolder))
+    for (const QString& path : c->store.pending())
         c->transport->enqueue(path);
 
+    if (!StackCapture::prepare())
+        debugLine(*c, "no unwinder, crash reports carry no stack");
+    c->images = ModuleImages::loaded();
     crashEventIdHex = newEventId().toHex();
-    const QByteArray crashPath = QFile::encodeName(
-        QDir(c->pendingFolder)
-            .filePath(QString::fromLatin1(crashEventIdHex) + QLatin1String(envelopeSuffix)));
+    const QByteArray crashPath = QFile::encodeName(c->store.pathFor(crashEventIdHex));
     CrashHandler::install(crashPath, crashEventPrefix(*c, crashEventIdHex));
     client = std::move(c);
     return 0;
@@ -336,9 +325,9 @@ sentry_uuid_t sentry_capture_event(sentry_value_t event)
     const QByteArray body = compact(payload);
     const QByteArray envelope = envelopeHeader(*client, idHex)
         + "\n{\"length\":" + QByteArray::number(body.size()) + ",\"type\":\"event\"}\n" + body + "\n";
-    const QString path
-        = QDir(client->pendingFolder).filePath(QString::fromLatin1(idHex) + QLatin1String(envelopeSuffix));
-    if (!storeEnvelope(path, envelope)) {
+    const QString path = client->store.pathFor(idHex);
+    makeRoom(*client, 1);
+    if (!client->store.store(path, envelope)) {
         debugLine(*client, "cannot store the event");
         return uuid;
     }

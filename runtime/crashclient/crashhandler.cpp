@@ -1,5 +1,7 @@
 #include "runtime/crashclient/crashhandler.h"
 
+#include "runtime/crashclient/stackcapture.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -38,6 +40,10 @@ struct sigaction previousActions[std::size(crashSignals)];
 bool installed = false;
 void* alternateStack = nullptr;
 constexpr size_t alternateStackSize = 64 * 1024;
+// Reserved up front: nothing may be allocated after the crash. A deeper stack keeps its
+// innermost frames, where the crash is.
+constexpr size_t maxFrames = 128;
+uintptr_t crashFrames[maxFrames];
 
 void writeAll(int fd, const char* data, size_t size)
 {
@@ -72,7 +78,34 @@ void writeNumber(int fd, long long value)
     writeAll(fd, digits + at, sizeof(digits) - at);
 }
 
-void writeReport(const Report& report, const CrashSignal& signal)
+void writeHex(int fd, uintptr_t value)
+{
+    char digits[2 + 2 * sizeof(value)];
+    size_t at = sizeof(digits);
+    do {
+        digits[--at] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value > 0);
+    digits[--at] = 'x';
+    digits[--at] = '0';
+    writeAll(fd, digits + at, sizeof(digits) - at);
+}
+
+// Outermost call first, the crashing frame last.
+void writeStacktrace(int fd, const uintptr_t* frames, size_t count)
+{
+    if (count == 0)
+        return;
+    writeText(fd, ",\"stacktrace\":{\"frames\":[");
+    for (size_t i = count; i-- > 0;) {
+        writeText(fd, "{\"instruction_addr\":\"");
+        writeHex(fd, frames[i]);
+        writeText(fd, i > 0 ? "\"}," : "\"}");
+    }
+    writeText(fd, "]}");
+}
+
+void writeReport(const Report& report, const CrashSignal& signal, const uintptr_t* frames, size_t frameCount)
 {
     const int fd = open(report.tmpPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -87,7 +120,9 @@ void writeReport(const Report& report, const CrashSignal& signal)
     writeText(fd, signal.name);
     writeText(fd, "\",\"number\":");
     writeNumber(fd, signal.number);
-    writeText(fd, "}}}}]},\"message\":{\"formatted\":\"Fatal signal ");
+    writeText(fd, "}}}");
+    writeStacktrace(fd, frames, frameCount);
+    writeText(fd, "}]},\"message\":{\"formatted\":\"Fatal signal ");
     writeText(fd, signal.name);
     writeText(fd, "\"},\"timestamp\":");
     writeNumber(fd, (long long)time(nullptr));
@@ -105,14 +140,16 @@ void restoreDefault(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
 }
 
-void onCrash(int signalNumber, siginfo_t*, void*)
+void onCrash(int signalNumber, siginfo_t*, void* context)
 {
     const int savedErrno = errno;
     if (!crashing.exchange(true)) {
         const Report* report = currentReport.load();
         for (const CrashSignal& signal : crashSignals) {
-            if (signal.number == signalNumber && report)
-                writeReport(*report, signal);
+            if (signal.number == signalNumber && report) {
+                const size_t frameCount = StackCapture::capture(context, crashFrames, maxFrames);
+                writeReport(*report, signal, crashFrames, frameCount);
+            }
         }
     }
     // Blocked while the handler runs, so the default action takes effect as soon as it returns;

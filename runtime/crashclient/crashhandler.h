@@ -3,7 +3,8 @@
 #include <QByteArray>
 
 // Writes a crash report for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT using only
-// async-signal-safe calls, then lets the signal's default action end the process.
+// async-signal-safe calls, with the crashing thread's frames once StackCapture is prepared,
+// then lets the signal's default action end the process.
 namespace CrashHandler {
 // The report is `eventPrefix`, the signal's details, the time and the closing brace;
 // it is written to `path` + ".tmp" and renamed to `path` once complete.

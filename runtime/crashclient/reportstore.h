@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The envelopes that wait in the database folder until they are sent. The folder and its files
+// are the owner's only (they carry the DSN's key), and it holds a bounded number of them: when a
+// new one needs room, the oldest are dropped, since the newest describe the build that runs now.
+class ReportStore {
+public:
+    static constexpr int capacity = 16;
+
+    ReportStore() = default;
+    explicit ReportStore(const QString& folder);
+
+    // Creates the folder with its parents and makes it the owner's only.
+    bool open() const;
+    QString pathFor(const QByteArray& eventIdHex) const;
+    // Oldest first: they are sent in the order they happened.
+    QStringList pending() const;
+    // Half-written crash reports of an earlier run.
+    void removeUnfinished() const;
+    // Drops the oldest until `count` more fit; returns how many went.
+    int makeRoom(int count) const;
+    bool store(const QString& path, const QByteArray& envelope) const;
+
+private:
+    QString folder;
+};
