@@ -30,7 +30,8 @@ Dsn Dsn::parse(const QByteArray& text)
     endpoint.setPath(path.left(slash) + QStringLiteral("/api/") + project + QStringLiteral("/envelope/"));
 
     dsn.valid = true;
-    dsn.text = text;
+    // Stored and sent with every envelope: a legacy secret key has no place there.
+    dsn.text = url.adjusted(QUrl::RemovePassword).toEncoded();
     dsn.envelopeUrl = endpoint.toEncoded();
     dsn.authHeader = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=" + QByteArray(clientName)
         + ", sentry_key=" + key.toUtf8();

@@ -6,7 +6,7 @@
 // (scheme://KEY@HOST[:PORT][/PATH]/PROJECT).
 struct Dsn {
     bool valid = false;
-    QByteArray text;
+    QByteArray text; // as envelopes carry it, without a secret key
     QByteArray envelopeUrl;
     QByteArray authHeader;
 

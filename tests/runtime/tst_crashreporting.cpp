@@ -2,6 +2,7 @@
 
 #ifdef NORVANE_OWN_CRASH_CLIENT
 #include "runtime/crashclient/dsn.h"
+#include "runtime/crashclient/moduleimages.h"
 #endif
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -27,10 +30,11 @@ struct Request {
     QByteArray body;
 };
 
-// Just enough HTTP/1.1 to take envelopes: one request per connection, answered with 200.
+// Just enough HTTP/1.1 to take envelopes: one request per connection, answered with `status`.
 class Receiver : public QObject {
 public:
     QList<Request> requests;
+    int status = 200;
 
     bool listen() { return server.listen(QHostAddress::LocalHost, receiverPort); }
 
@@ -69,8 +73,9 @@ private:
         request.body = buffer.mid(headerEnd + 4, length);
         buffers.remove(socket);
         requests << request;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                      "Connection: close\r\n\r\n{}");
+        socket->write("HTTP/1.1 " + QByteArray::number(status)
+            + " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n{}");
         socket->disconnectFromHost();
     }
 
@@ -138,6 +143,62 @@ void stopNormally(DaemonProcess& daemon)
     QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon.exitCode(), 0);
 }
+
+void crashOnce()
+{
+    DaemonProcess daemon(daemonPath, "crash");
+    daemon.start();
+    QVERIFY(daemon.waitForEnd());
+    QCOMPARE(daemon.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(daemon.exitCode(), SIGSEGV);
+}
+
+// A normal start sends what is stored; waits for `count` requests, then stops.
+void deliverStored(Receiver& receiver, int count)
+{
+    QVERIFY(receiver.listen());
+    DaemonProcess daemon(daemonPath);
+    daemon.start();
+    QVERIFY2(QTest::qWaitFor([&] { return receiver.requests.size() >= count; }, 30000),
+        qPrintable(QString::number(receiver.requests.size())));
+    stopNormally(daemon);
+    QCOMPARE(receiver.requests.size(), count);
+}
+
+QByteArray outputOf(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return {};
+    return process.readAllStandardOutput();
+}
+
+QString buildIdOf(const QString& file)
+{
+    static const QRegularExpression line(QStringLiteral("Build ID: ([0-9a-f]+)"));
+    return line
+        .match(QString::fromLatin1(outputOf(QStringLiteral("readelf"), { QStringLiteral("-n"), file })))
+        .captured(1);
+}
+
+quint64 addressOf(const QJsonValue& value)
+{
+    const QString text = value.toString();
+    return text.startsWith(QLatin1String("0x")) ? text.mid(2).toULongLong(nullptr, 16) : 0;
+}
+
+QJsonObject imageHolding(const QJsonArray& images, quint64 address)
+{
+    for (const QJsonValue& value : images) {
+        const QJsonObject image = value.toObject();
+        const quint64 start = addressOf(image.value("image_addr"));
+        if (address >= start && address - start < quint64(image.value("image_size").toInteger()))
+            return image;
+    }
+    return {};
+}
 } // namespace
 
 class TestCrashReporting : public QObject {
@@ -149,9 +210,15 @@ private slots:
     void testVariable();
     void reportWaitsForTheNextStart_data();
     void reportWaitsForTheNextStart();
+    void crashReportHasTheStack();
+    void storeKeepsTheNewest();
+    void answerDecidesAboutTheReport_data();
+    void answerDecidesAboutTheReport();
 #ifdef NORVANE_OWN_CRASH_CLIENT
     void envelopeEndpoint_data();
     void envelopeEndpoint();
+    void debugIdFromBuildId_data();
+    void debugIdFromBuildId();
 #endif
 };
 
@@ -254,6 +321,169 @@ void TestCrashReporting::reportWaitsForTheNextStart()
     }
 }
 
+void TestCrashReporting::crashReportHasTheStack()
+{
+    crashOnce();
+    Receiver receiver;
+    deliverStored(receiver, 1);
+    const QJsonObject event = eventOf(receiver.requests.first().body);
+    checkCommonFields(receiver.requests.first(), event);
+
+    // What a report may hold; anything else could carry configuration text.
+    QStringList fields { "debug_meta", "environment", "event_id", "exception", "level", "logger", "message",
+        "platform", "release", "sdk", "tags", "timestamp", "user" };
+    QCOMPARE(event.keys(), fields);
+
+    const QJsonObject exception
+        = event.value("exception").toObject().value("values").toArray().first().toObject();
+    QCOMPARE(exception.value("type").toString(), QStringLiteral("SIGSEGV"));
+    const QJsonObject mechanism = exception.value("mechanism").toObject();
+    QCOMPARE(mechanism.value("type").toString(), QStringLiteral("signalhandler"));
+    QCOMPARE(mechanism.value("handled").toBool(true), false);
+    QCOMPARE(mechanism.value("meta").toObject().value("signal").toObject(),
+        (QJsonObject { { "number", SIGSEGV }, { "name", "SIGSEGV" } }));
+
+    const QJsonArray frames = exception.value("stacktrace").toObject().value("frames").toArray();
+    QVERIFY2(frames.size() >= 3, QJsonDocument(exception).toJson().constData());
+    const QJsonArray images = event.value("debug_meta").toObject().value("images").toArray();
+    const QString daemonFile = QFileInfo(daemonPath).canonicalFilePath();
+    QJsonObject daemonImage;
+    for (const QJsonValue& value : images) {
+        if (value.toObject().value("code_file").toString() == daemonFile)
+            daemonImage = value.toObject();
+    }
+    QVERIFY2(!daemonImage.isEmpty(), QJsonDocument(images).toJson().constData());
+
+    // Every frame lies in a listed module whose build-id is the file's own; the service's frames
+    // resolve against the build. Each frame but the crashing one holds a return address, which
+    // belongs to the call before it.
+    QStringList offsets;
+    QSet<QString> checkedFiles;
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const quint64 address = addressOf(frames[i].toObject().value("instruction_addr"));
+        const QJsonObject image = imageHolding(images, address);
+        QVERIFY2(!image.isEmpty(), qPrintable(frames[i].toObject().value("instruction_addr").toString()));
+        const QString file = image.value("code_file").toString();
+        QCOMPARE(image.value("type").toString(), QStringLiteral("elf"));
+        QCOMPARE(image.value("arch").toString(), QSysInfo::buildCpuArchitecture());
+        if (QFileInfo(file).isAbsolute() && !checkedFiles.contains(file)) {
+            checkedFiles << file;
+            const QString buildId = buildIdOf(file);
+            QVERIFY2(!buildId.isEmpty(), qPrintable(file));
+            QCOMPARE(image.value("code_id").toString(), buildId);
+#ifdef NORVANE_OWN_CRASH_CLIENT
+            QCOMPARE(image.value("debug_id").toString(),
+                QString::fromLatin1(
+                    ModuleImages::debugIdFromBuildId(QByteArray::fromHex(buildId.toLatin1()))));
+#endif
+        }
+        if (image == daemonImage) {
+            // The service is position-independent: its first segment starts at address 0.
+            const quint64 offset
+                = address - addressOf(image.value("image_addr")) - (i + 1 < frames.size() ? 1 : 0);
+            offsets << QStringLiteral("0x") + QString::number(offset, 16);
+        }
+    }
+    QVERIFY(checkedFiles.contains(daemonFile));
+    QVERIFY(!offsets.isEmpty());
+    const QList<QByteArray> lines = outputOf(QStringLiteral("addr2line"),
+        QStringList { QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-e"), daemonPath }
+            + offsets)
+                                        .split('\n');
+    QStringList functions;
+    for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
+        functions << QString::fromUtf8(lines[i]);
+    // Outermost first: the program's entry comes before the function that raised the signal.
+    const qsizetype entry = functions.indexOf(QStringLiteral("main"));
+    const qsizetype raiser = functions.indexOf(QStringLiteral("triggerCrash()"));
+    QVERIFY2(entry >= 0 && raiser > entry, qPrintable(functions.join(QLatin1String(", "))));
+}
+
+void TestCrashReporting::storeKeepsTheNewest()
+{
+    constexpr int bound = 16;
+    const QString pendingFolder = reportFolder + QStringLiteral("/pending");
+    // Report files are named after their event, in the order they were written.
+    QStringList written;
+    auto recordNewReport = [&] {
+        const QStringList now = storedReports();
+        QVERIFY2(now.size() <= bound, qPrintable(QString::number(now.size())));
+        QStringList added;
+        for (const QString& path : now) {
+            if (!written.contains(path))
+                added << path;
+        }
+        QCOMPARE(added.size(), 1);
+        written << added;
+    };
+    for (int i = 0; i < 20; ++i) {
+        crashOnce();
+        recordNewReport();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+    QCOMPARE(sorted(storedReports()), sorted(written.mid(written.size() - bound)));
+
+    // A message event finds the store full as well; a crash of its run would still fit.
+    {
+        DaemonProcess daemon(daemonPath, "message");
+        daemon.start();
+        stopNormally(daemon);
+    }
+    recordNewReport();
+    QCOMPARE(sorted(storedReports()), sorted(written.mid(written.size() - (bound - 1))));
+
+    for (const QString& folder : { reportFolder, pendingFolder })
+        QCOMPARE(QFileInfo(folder).permissions() & 0x7777,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+                | QFile::ExeUser);
+    for (const QString& path : storedReports())
+        QCOMPARE(QFileInfo(path).permissions() & 0x7777,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+    // The next start sends them in the order they were written.
+    const QStringList expected = written.mid(written.size() - (bound - 1));
+    Receiver receiver;
+    deliverStored(receiver, bound - 1);
+    QStringList sent;
+    for (const Request& request : receiver.requests)
+        sent << pendingFolder + QLatin1Char('/') + eventOf(request.body).value("event_id").toString()
+                + QStringLiteral(".envelope");
+    QCOMPARE(sent, expected);
+    QCOMPARE(storedReports(), QStringList());
+}
+
+void TestCrashReporting::answerDecidesAboutTheReport_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("accepted") << 200 << false;
+    QTest::newRow("bad request") << 400 << false;
+    QTest::newRow("too large") << 413 << false;
+    QTest::newRow("too many requests") << 429 << true;
+    QTest::newRow("server error") << 500 << true;
+    QTest::newRow("unavailable") << 503 << true;
+}
+
+void TestCrashReporting::answerDecidesAboutTheReport()
+{
+    QFETCH(int, status);
+    QFETCH(bool, kept);
+
+    crashOnce();
+    const QStringList before = storedReports();
+    QCOMPARE(before.size(), 1);
+    Receiver receiver;
+    receiver.status = status;
+    deliverStored(receiver, 1);
+    QCOMPARE(storedReports(), kept ? before : QStringList());
+}
+
 #ifdef NORVANE_OWN_CRASH_CLIENT
 void TestCrashReporting::envelopeEndpoint_data()
 {
@@ -286,7 +516,30 @@ void TestCrashReporting::envelopeEndpoint()
     if (parsed.valid) {
         QVERIFY(parsed.authHeader.endsWith(", sentry_key=" + key));
         QVERIFY(!parsed.authHeader.contains("secret"));
+        // The text goes into every stored envelope.
+        QVERIFY(parsed.text.contains("//" + key + "@"));
+        QVERIFY(!parsed.text.contains("secret"));
     }
+}
+
+void TestCrashReporting::debugIdFromBuildId_data()
+{
+    QTest::addColumn<QByteArray>("buildId");
+    QTest::addColumn<QByteArray>("debugId");
+
+    QTest::newRow("sha1") << QByteArray("68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434")
+                          << QByteArray("e20a2268-5dc6-c165-b6aa-a12fa6765a6e");
+    QTest::newRow("16 bytes") << QByteArray("00112233445566778899aabbccddeeff")
+                              << QByteArray("33221100-5544-7766-8899-aabbccddeeff");
+    QTest::newRow("short, padded") << QByteArray("0102030405060708")
+                                   << QByteArray("04030201-0605-0807-0000-000000000000");
+}
+
+void TestCrashReporting::debugIdFromBuildId()
+{
+    QFETCH(QByteArray, buildId);
+    QFETCH(QByteArray, debugId);
+    QCOMPARE(ModuleImages::debugIdFromBuildId(QByteArray::fromHex(buildId)), debugId);
 }
 #endif
 
