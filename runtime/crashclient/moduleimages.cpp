@@ -16,28 +16,6 @@ size_t alignedUp(size_t size, size_t alignment)
     return (size + alignment - 1) / alignment * alignment;
 }
 
-QByteArray buildIdFromNotes(const char* notes, size_t size, size_t segmentAlignment)
-{
-    // Notes in a segment aligned to 8 are padded to 8; all others to 4.
-    const size_t alignment = segmentAlignment == 8 ? 8 : 4;
-    size_t at = 0;
-    while (size - at >= sizeof(ElfW(Nhdr))) {
-        ElfW(Nhdr) header;
-        std::memcpy(&header, notes + at, sizeof(header));
-        const size_t nameAt = at + sizeof(header);
-        const size_t nameSize = alignedUp(header.n_namesz, alignment);
-        const size_t descriptorSize = alignedUp(header.n_descsz, alignment);
-        if (nameSize > size - nameAt || descriptorSize > size - nameAt - nameSize)
-            return {};
-        const size_t descriptorAt = nameAt + nameSize;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4
-            && std::memcmp(notes + nameAt, "GNU", 4) == 0)
-            return QByteArray(notes + descriptorAt, qsizetype(header.n_descsz));
-        at = descriptorAt + descriptorSize;
-    }
-    return {};
-}
-
 QString hexAddress(quint64 address)
 {
     return QStringLiteral("0x") + QString::number(address, 16);
@@ -63,8 +41,9 @@ int addImage(dl_phdr_info* info, size_t, void* data)
             lowest = std::min(lowest, segment.p_vaddr);
             highest = std::max(highest, segment.p_vaddr + segment.p_memsz);
         } else if (segment.p_type == PT_NOTE && buildId.isEmpty()) {
-            buildId = buildIdFromNotes(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr),
-                size_t(segment.p_memsz), size_t(segment.p_align));
+            buildId = ModuleImages::buildIdFromNotes(
+                reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr), size_t(segment.p_memsz),
+                size_t(segment.p_align));
         }
     }
     QString file = QFile::decodeName(info->dlpi_name ? info->dlpi_name : "");
@@ -93,6 +72,26 @@ QJsonArray ModuleImages::loaded()
     Listing listing;
     dl_iterate_phdr(addImage, &listing);
     return listing.images;
+}
+
+QByteArray ModuleImages::buildIdFromNotes(const char* notes, size_t size, size_t segmentAlignment)
+{
+    // Name and descriptor each start on the segment's alignment: 8, or else 4.
+    const size_t alignment = segmentAlignment == 8 ? 8 : 4;
+    size_t at = 0;
+    while (at < size && size - at >= sizeof(ElfW(Nhdr))) {
+        ElfW(Nhdr) header;
+        std::memcpy(&header, notes + at, sizeof(header));
+        const size_t nameAt = at + sizeof(header);
+        const size_t descriptorAt = alignedUp(nameAt + header.n_namesz, alignment);
+        if (descriptorAt > size || header.n_descsz > size - descriptorAt)
+            return {};
+        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4
+            && std::memcmp(notes + nameAt, "GNU", 4) == 0)
+            return QByteArray(notes + descriptorAt, qsizetype(header.n_descsz));
+        at = alignedUp(descriptorAt + header.n_descsz, alignment);
+    }
+    return {};
 }
 
 QByteArray ModuleImages::debugIdFromBuildId(const QByteArray& buildId)

@@ -217,6 +217,8 @@ private slots:
 #ifdef NORVANE_OWN_CRASH_CLIENT
     void envelopeEndpoint_data();
     void envelopeEndpoint();
+    void buildIdFromNotes_data();
+    void buildIdFromNotes();
     void debugIdFromBuildId_data();
     void debugIdFromBuildId();
 #endif
@@ -520,6 +522,49 @@ void TestCrashReporting::envelopeEndpoint()
         QVERIFY(parsed.text.contains("//" + key + "@"));
         QVERIFY(!parsed.text.contains("secret"));
     }
+}
+
+// One ELF note as a segment aligned to `alignment` holds it: name and descriptor padded.
+QByteArray elfNote(quint32 type, const QByteArray& name, const QByteArray& descriptor, int alignment)
+{
+    QByteArray bytes;
+    for (quint32 word : { quint32(name.size()), quint32(descriptor.size()), type })
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof(word));
+    for (const QByteArray& part : { name, descriptor }) {
+        bytes += part;
+        bytes.append((alignment - bytes.size() % alignment) % alignment, '\0');
+    }
+    return bytes;
+}
+
+void TestCrashReporting::buildIdFromNotes_data()
+{
+    QTest::addColumn<QByteArray>("segment");
+    QTest::addColumn<int>("alignment");
+    QTest::addColumn<QByteArray>("buildId");
+
+    const QByteArray gnu("GNU", 4);
+    const QByteArray id = QByteArray::fromHex("68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434");
+    const QByteArray abiTag = QByteArray::fromHex("00000000030000000200000000000000");
+    QTest::newRow("after the ABI tag") << elfNote(1, gnu, abiTag, 4) + elfNote(3, gnu, id, 4) << 4 << id;
+    QTest::newRow("after a property note, aligned to 8")
+        << elfNote(5, gnu, QByteArray(16, '\1'), 8) + elfNote(3, gnu, id, 8) << 8 << id;
+    QTest::newRow("after an odd-sized descriptor")
+        << elfNote(1, gnu, "12345", 4) + elfNote(3, gnu, id, 4) << 4 << id;
+    QTest::newRow("another owner") << elfNote(3, QByteArray("XYZ", 4), id, 4) << 4 << QByteArray();
+    QTest::newRow("cut short") << elfNote(3, gnu, id, 4).chopped(4) << 4 << QByteArray();
+    QTest::newRow("size beyond the segment")
+        << elfNote(1, gnu, abiTag, 4).replace(4, 4, QByteArray::fromHex("ffffff7f")) + elfNote(3, gnu, id, 4)
+        << 4 << QByteArray();
+}
+
+void TestCrashReporting::buildIdFromNotes()
+{
+    QFETCH(QByteArray, segment);
+    QFETCH(int, alignment);
+    QFETCH(QByteArray, buildId);
+    QCOMPARE(ModuleImages::buildIdFromNotes(segment.constData(), size_t(segment.size()), size_t(alignment)),
+        buildId);
 }
 
 void TestCrashReporting::debugIdFromBuildId_data()
