@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <iterator>
 #include <ucontext.h>
 
 namespace {
@@ -73,8 +74,10 @@ bool StackCapture::prepare()
     // The first walk initialises the unwinder under its lock; later walks take no lock of its own.
     ucontext_t context;
     uintptr_t frames[4];
-    if (getcontext(&context) != 0 || walk(u, &context, 0, frames, std::size(frames)) == 0)
+    if (getcontext(&context) != 0 || walk(u, &context, 0, frames, std::size(frames)) == 0) {
+        dlclose(library);
         return false;
+    }
     loadedUnwinder = u;
     unwinder = &loadedUnwinder;
     return true;
