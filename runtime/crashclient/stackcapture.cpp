@@ -71,7 +71,9 @@ bool StackCapture::prepare()
     // The shared cache is guarded by a lock, which a handler must not take.
     setCachingPolicy(*static_cast<unw_addr_space_t*>(localAddressSpace), UNW_CACHE_NONE);
 
-    // The first walk initialises the unwinder under its lock; later walks take no lock of its own.
+    // The first walk initialises the unwinder under its lock. A later walk may still lock its
+    // memory pool, but only the crash handler walks with this private copy, so no other thread
+    // can be holding it.
     ucontext_t context;
     uintptr_t frames[4];
     if (getcontext(&context) != 0 || walk(u, &context, 0, frames, std::size(frames)) == 0) {
