@@ -79,9 +79,11 @@ QStringList linesOf(const QString& log)
     return lines;
 }
 
+// Whatever an earlier case left at the paths, a planted one included.
 void removeLogs()
 {
     QFile::remove(logPath);
+    QDir().rmdir(logPath);
     QFile::remove(previousPath);
 }
 } // namespace
@@ -101,6 +103,7 @@ public:
     Q_ENUM(Plain)
 
 private slots:
+    void init() { removeLogs(); }
     void lineFormat_data();
     void lineFormat();
     void handlerFiltersAndFormats_data();
@@ -266,7 +269,6 @@ void TestLogger::logIsForRootOnly_data()
 void TestLogger::logIsForRootOnly()
 {
     QFETCH(bool, earlierFile);
-    removeLogs();
     QCOMPARE(chmod(QFile::encodeName(logDir).constData(), 0755), 0);
     if (earlierFile) {
         QFile old(logPath);
@@ -292,7 +294,6 @@ void TestLogger::refusesWhatIsNotARegularFile_data()
 void TestLogger::refusesWhatIsNotARegularFile()
 {
     QFETCH(QString, kind);
-    removeLogs();
     const QString target = QStringLiteral("/var/lib/norvane/not-the-log");
     QFile::remove(target);
     {
@@ -319,7 +320,8 @@ void TestLogger::refusesWhatIsNotARegularFile()
     const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
     const bool opened = openLogFile(true);
     clearLogFile(true);
-    const QString read = readServiceLog();
+    // Reading a FIFO that is open for writing would wait for ever, the very fault this looks for.
+    const QString read = kind == "fifo" ? QString() : readServiceLog();
     daemonLogger.debug() << "after the refusal";
     qInstallMessageHandler(previous);
     if (opened)
@@ -339,13 +341,10 @@ void TestLogger::refusesWhatIsNotARegularFile()
     QCOMPARE(contentOf(target), QByteArray("someone else's\n"));
     QVERIFY(!QFile::exists(QStringLiteral("/var/lib/norvane/nothing-here")));
     QVERIFY(fromFifo <= 0);
-    QFile::remove(logPath);
-    QDir().rmdir(logPath);
 }
 
 void TestLogger::repeatedLinesAreFolded()
 {
-    removeLogs();
     clockMs = 1000000;
     QVERIFY(openLogFile(true));
     clearLogFile(true);
@@ -394,7 +393,6 @@ void TestLogger::repeatedLinesAreFolded()
 
 void TestLogger::foldingKeepsToItsCapacity()
 {
-    removeLogs();
     clockMs = 5000000;
     QVERIFY(openLogFile(true));
     clearLogFile(true);
@@ -420,7 +418,6 @@ void TestLogger::foldingKeepsToItsCapacity()
 
 void TestLogger::openWindowsAreSummedUpAtClose()
 {
-    removeLogs();
     clockMs = 9000000;
     QVERIFY(openLogFile(true));
     clearLogFile(true);
@@ -435,7 +432,6 @@ void TestLogger::openWindowsAreSummedUpAtClose()
 
 void TestLogger::fileKeepsToItsLimit()
 {
-    removeLogs();
     clockMs = 13000000;
     QVERIFY(openLogFile(true));
     clearLogFile(true);
