@@ -66,6 +66,7 @@ void lineCost(const char* what, bool distinct)
     constexpr int lines = 200000;
     startLog();
     QElapsedTimer timer;
+    double ns = 0;
     {
         const StdoutTo quiet(QStringLiteral("/dev/null"));
         timer.start();
@@ -75,9 +76,9 @@ void lineCost(const char* what, bool distinct)
             else
                 daemonLogger.debug() << "Checking for handshake...";
         }
+        ns = double(timer.nsecsElapsed()) / lines;
+        closeLogFile();
     }
-    const double ns = double(timer.nsecsElapsed()) / lines;
-    closeLogFile();
     std::printf("%-44s %8.0f ns per line\n", what, ns);
 }
 
@@ -94,8 +95,8 @@ void handshakePollDay()
             daemonLogger.debug() << "awaiting"
                                  << "3xN2vEJtdEH6wq0ag3QwYFBkqz3RWjRaNRb2R0NmUVg=";
         }
+        closeLogFile();
     }
-    closeLogFile();
     // Each poll without folding: the two lines with their time stamps.
     const qint64 unfolded = polls
         * (QByteArrayLiteral("2026-01-01 00:00:00 debug Norvane \"Daemon\" \"Checking for handshake...\"\n")
@@ -122,8 +123,8 @@ void refusedFlood()
             accessLogger.debug() << "New connection received";
             accessLogger.warning() << "polkit refused uid" << 61001 + i % 64;
         }
+        closeLogFile();
     }
-    closeLogFile();
     std::printf("%-44s %8.2f MB written in %lld lines (of %d), on disk %.2f + %.2f MB\n",
         "refused-user flood, 64 uids, 100 s:", sizeOf(copy.fileName()) / 1e6, linesIn(copy.fileName()),
         connections * 2, sizeOf(logPath) / 1e6, sizeOf(logPath + QStringLiteral(".1")) / 1e6);
@@ -139,9 +140,9 @@ void distinctFlood()
         timer.start();
         for (int i = 0; i < lines; ++i)
             daemonLogger.debug() << "Invalid command:" << QString::number(i, 36).repeated(8);
+        closeLogFile();
     }
     const qint64 ms = timer.elapsed();
-    closeLogFile();
     std::printf("%-44s on disk %.2f + %.2f MB after %d lines (%lld ms)\n",
         "a flood of lines that all differ:", sizeOf(logPath) / 1e6,
         sizeOf(logPath + QStringLiteral(".1")) / 1e6, lines, ms);
