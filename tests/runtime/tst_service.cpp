@@ -5,7 +5,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
