@@ -1,22 +1,58 @@
 #include "runtime/logger.h"
 
+#include "runtime/logfile.h"
+#include "runtime/repeatfolder.h"
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+
+// Compile-time seam: a test build counts the folding windows on a clock of its own.
+#ifdef NORVANE_LOG_TEST_CLOCK
+qint64 NORVANE_LOG_TEST_CLOCK();
+#endif
 
 namespace {
 constexpr auto productName = "Norvane";
 
-QFile logFile;
-QTextStream logStream;
+// A peer that floods the socket, or a poll that runs for days, must not fill the disk: the file
+// and the one before it together stay within twice this.
+constexpr qint64 logSizeLimit = 8 * 1024 * 1024;
+// Ten of a kind a minute are written as they are, so that a few activations in a row keep every
+// step; what repeats faster (a poll, a flood) is folded.
+constexpr qint64 foldWindowMs = 60000;
+constexpr int foldBurst = 10;
+constexpr int foldCapacity = 256;
+
 const QString serviceLogFileName = QStringLiteral("%1.log").arg(QStringLiteral("Norvane-service"));
 const QString appLogFileName = QStringLiteral("%1.log").arg(QString::fromLatin1(productName));
+
+// Qt may raise a message from a thread of its own (D-Bus); the lock keeps the file and the windows
+// whole.
+struct OpenLog {
+    std::mutex mutex;
+    LogFile file;
+    RepeatFolder folder { foldWindowMs, foldBurst, foldCapacity };
+};
+OpenLog openLog;
+
+qint64 monotonicMs()
+{
+#ifdef NORVANE_LOG_TEST_CLOCK
+    return NORVANE_LOG_TEST_CLOCK();
+#else
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+#endif
+}
 
 bool isNoise(const QString& message)
 {
@@ -159,16 +195,62 @@ QString appLogPath()
     return appLogDir() + QLatin1Char('/') + appLogFileName;
 }
 
+namespace {
+// Called with the lock held.
+void writeLine(const QString& text)
+{
+    const QByteArray line = text.toUtf8() + '\n';
+    openLog.file.write(line);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+void writeSummaries(const QList<RepeatFolder::Summary>& summaries)
+{
+    for (const RepeatFolder::Summary& summary : summaries) {
+        const QString text = QStringLiteral("Repeated %1 more %2 until %3: %4")
+                                 .arg(QString::number(summary.folded),
+                                     summary.folded == 1 ? QStringLiteral("time") : QStringLiteral("times"),
+                                     QDateTime::fromMSecsSinceEpoch(summary.lastWallMs)
+                                         .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                                     summary.message);
+        writeLine(qFormatLogMessage(QtMsgType(summary.type), QMessageLogContext(), text));
+    }
+}
+
+// The windows still open when the application goes, while Qt's message pattern still exists.
+void closeFoldingWindows()
+{
+    const std::lock_guard lock(openLog.mutex);
+    QList<RepeatFolder::Summary> due;
+    openLog.folder.closeAll(&due);
+    writeSummaries(due);
+}
+} // namespace
+
 void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (isNoise(message))
         return;
-    logStream << qFormatLogMessage(type, context, message) << '\n';
-    logStream.flush();
-    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // A message raised while this thread writes one (Qt warning about a write) must not wait on
+    // the lock it holds.
+    static thread_local bool writing = false;
+    if (writing) {
+        const QByteArray text = message.toUtf8() + '\n';
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        return;
+    }
+    writing = true;
+    {
+        const std::lock_guard lock(openLog.mutex);
+        QList<RepeatFolder::Summary> due;
+        const bool admitted
+            = openLog.folder.admit(type, message, monotonicMs(), QDateTime::currentMSecsSinceEpoch(), &due);
+        writeSummaries(due);
+        if (admitted)
+            writeLine(qFormatLogMessage(type, context, message));
+    }
+    writing = false;
 }
 
 bool openLogFile(bool isService)
@@ -178,37 +260,52 @@ bool openLogFile(bool isService)
     QDir dir;
     if (!dir.mkpath(dirPath))
         return false;
-    logFile.setFileName(QDir(dirPath).filePath(fileName));
-    if (!logFile.open(QIODevice::Append)) {
+    QString refusal;
+    bool opened = false;
+    {
+        const std::lock_guard lock(openLog.mutex);
+        opened = openLog.file.open(dirPath, fileName, logSizeLimit, &refusal);
+    }
+    if (!opened) {
+        if (!refusal.isEmpty())
+            qCritical().noquote() << refusal;
         qWarning() << "Cannot open log file:" << fileName;
         return false;
     }
-    logFile.setTextModeEnabled(true);
-    logStream.setDevice(&logFile);
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{type} %{message}"));
     qInstallMessageHandler(logMessageHandler);
+    static const bool closesAtQuit = (qAddPostRoutine(closeFoldingWindows), true);
+    Q_UNUSED(closesAtQuit)
     return true;
 }
 
 void clearLogFile(bool isService)
 {
-    const bool wasOpen = logFile.isOpen();
-    logFile.close();
-    QFile file(isService ? serviceLogPath() : appLogPath());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.resize(0);
-        file.close();
+    bool wasOpen = false;
+    {
+        const std::lock_guard lock(openLog.mutex);
+        wasOpen = openLog.file.isOpen();
+        openLog.file.close();
+        // What the open windows counted is erased with the lines they follow.
+        QList<RepeatFolder::Summary> dropped;
+        openLog.folder.closeAll(&dropped);
     }
+    LogFile::truncate(isService ? serviceLogPath() : appLogPath());
     if (wasOpen)
         openLogFile(isService);
 }
 
 void closeLogFile()
 {
+    {
+        const std::lock_guard lock(openLog.mutex);
+        QList<RepeatFolder::Summary> due;
+        openLog.folder.closeAll(&due);
+        writeSummaries(due);
+        openLog.file.close();
+    }
     qInstallMessageHandler(nullptr);
     qSetMessagePattern(QStringLiteral("%{message}"));
-    logStream.setDevice(nullptr);
-    logFile.close();
 }
 
 void clearAllLogs()
@@ -220,11 +317,7 @@ void clearAllLogs()
 
 static QString readLog(const QString& path)
 {
-    logFile.flush();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
+    return QString::fromUtf8(LogFile::readAll(path));
 }
 
 QString readServiceLog()

@@ -17,12 +17,6 @@ volatile sig_atomic_t pipeWriteFd = -1;
 
 constexpr int handledSignals[] = { SIGQUIT, SIGINT, SIGTERM, SIGHUP };
 
-bool addNonBlocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 void onSignal(int signalNumber)
 {
     // write(2) may change errno under the interrupted code's feet.
@@ -47,13 +41,13 @@ SignalHandler::SignalHandler()
     for (int signalNumber : handledSignals)
         sigaddset(&mask, signalNumber);
 
-    if (pipe(pipeFds) != 0) {
+    // Close-on-exec: every tool run and the tunnel child would otherwise hold both ends and could
+    // write quit records of their own.
+    if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
         logger.error() << "Unable to create signal wakeup pipe";
         return;
     }
-    addNonBlocking(pipeFds[0]);
-    addNonBlocking(pipeFds[1]);
     pipeWriteFd = pipeFds[1];
 
     notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);

@@ -1,11 +1,17 @@
 #include "runtime/logger.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Build = std::function<void(LogLine&)>;
 Q_DECLARE_METATYPE(Build)
@@ -19,7 +25,73 @@ void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message
 }
 
 Logger daemonLogger(QStringLiteral("Daemon"));
+
+const QString logDir = QStringLiteral("/var/log/norvane");
+const QString logPath = logDir + QStringLiteral("/Norvane-service.log");
+const QString previousPath = logPath + QStringLiteral(".1");
+constexpr qint64 sizeLimit = 8 * 1024 * 1024;
+constexpr qint64 foldWindowMs = 60000;
+
+qint64 clockMs = 0;
+
+// One of the process's standard streams sent into a file for as long as the object lives.
+class Redirected {
+public:
+    Redirected(int stream, const QString& path)
+        : stream(stream)
+        , saved(dup(stream))
+    {
+        std::fflush(nullptr);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, stream);
+        ::close(fd);
+    }
+    ~Redirected()
+    {
+        std::fflush(nullptr);
+        dup2(saved, stream);
+        ::close(saved);
+    }
+
+private:
+    int stream;
+    int saved;
+};
+
+mode_t modeOf(const QString& path)
+{
+    struct stat status;
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode : 0;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Each written line without its time stamp.
+QStringList linesOf(const QString& log)
+{
+    QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.mid(20);
+    return lines;
+}
+
+// Whatever an earlier case left at the paths, a planted one included.
+void removeLogs()
+{
+    QFile::remove(logPath);
+    QDir().rmdir(logPath);
+    QFile::remove(previousPath);
+}
 } // namespace
+
+qint64 testLogClockMs()
+{
+    return clockMs;
+}
 
 class TestLogger : public QObject {
     Q_OBJECT
@@ -31,11 +103,21 @@ public:
     Q_ENUM(Plain)
 
 private slots:
+    void init() { removeLogs(); }
     void lineFormat_data();
     void lineFormat();
     void handlerFiltersAndFormats_data();
     void handlerFiltersAndFormats();
     void logIsTruncatedAtOpen();
+    void eachLineGoesToFileAndStdout();
+    void logIsForRootOnly_data();
+    void logIsForRootOnly();
+    void refusesWhatIsNotARegularFile_data();
+    void refusesWhatIsNotARegularFile();
+    void repeatedLinesAreFolded();
+    void foldingKeepsToItsCapacity();
+    void openWindowsAreSummedUpAtClose();
+    void fileKeepsToItsLimit();
 };
 
 void TestLogger::lineFormat_data()
@@ -157,6 +239,230 @@ void TestLogger::logIsTruncatedAtOpen()
     closeLogFile();
     QVERIFY2(log.endsWith(QStringLiteral(" debug Norvane \"Daemon\" \"Daemon created\"\n")), qPrintable(log));
     QCOMPARE(log.count(QLatin1Char('\n')), 1);
+}
+
+void TestLogger::eachLineGoesToFileAndStdout()
+{
+    QTemporaryFile out, err;
+    QVERIFY(out.open() && err.open());
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    {
+        const Redirected toOut(STDOUT_FILENO, out.fileName());
+        const Redirected toErr(STDERR_FILENO, err.fileName());
+        daemonLogger.debug() << "Daemon created";
+    }
+    const QString log = readServiceLog();
+    closeLogFile();
+    QVERIFY2(log.endsWith(QStringLiteral(" debug Norvane \"Daemon\" \"Daemon created\"\n")), qPrintable(log));
+    QCOMPARE(QString::fromUtf8(out.readAll()), log);
+    QCOMPARE(err.readAll(), QByteArray());
+}
+
+void TestLogger::logIsForRootOnly_data()
+{
+    QTest::addColumn<bool>("earlierFile");
+    QTest::newRow("made now") << false;
+    QTest::newRow("left open to all by an earlier run") << true;
+}
+
+void TestLogger::logIsForRootOnly()
+{
+    QFETCH(bool, earlierFile);
+    QCOMPARE(chmod(QFile::encodeName(logDir).constData(), 0755), 0);
+    if (earlierFile) {
+        QFile old(logPath);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QCOMPARE(chmod(QFile::encodeName(logPath).constData(), 0644), 0);
+    }
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    closeLogFile();
+    QCOMPARE(modeOf(logDir) & 07777, mode_t(0700));
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+}
+
+void TestLogger::refusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("symbolic link to a file") << "link";
+    QTest::newRow("dangling symbolic link") << "dangling";
+    QTest::newRow("FIFO with a reader") << "fifo";
+    QTest::newRow("directory") << "dir";
+}
+
+void TestLogger::refusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    const QString target = QStringLiteral("/var/lib/norvane/not-the-log");
+    QFile::remove(target);
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("someone else's\n");
+    }
+    int reader = -1;
+    if (kind == "link") {
+        QVERIFY(QFile::link(target, logPath));
+    } else if (kind == "dangling") {
+        QVERIFY(QFile::link(QStringLiteral("/var/lib/norvane/nothing-here"), logPath));
+    } else if (kind == "fifo") {
+        QCOMPARE(mkfifo(QFile::encodeName(logPath).constData(), 0600), 0);
+        // With a reader an open for writing would succeed at once; the file type must refuse it.
+        reader = ::open(QFile::encodeName(logPath).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+    } else {
+        QVERIFY(QDir().mkdir(logPath));
+    }
+    const mode_t before = modeOf(logPath);
+
+    captured.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureHandler);
+    const bool opened = openLogFile(true);
+    clearLogFile(true);
+    // Reading a FIFO that is open for writing would wait for ever, the very fault this looks for.
+    const QString read = kind == "fifo" ? QString() : readServiceLog();
+    daemonLogger.debug() << "after the refusal";
+    qInstallMessageHandler(previous);
+    if (opened)
+        closeLogFile();
+
+    char buffer[64];
+    const ssize_t fromFifo = reader >= 0 ? ::read(reader, buffer, sizeof(buffer)) : 0;
+    if (reader >= 0)
+        ::close(reader);
+    QVERIFY(!opened);
+    QCOMPARE(captured,
+        (QStringList {
+            "Refusing the log file, it is not a regular file: /var/log/norvane/Norvane-service.log",
+            R"(Cannot open log file: "Norvane-service.log")", R"(Norvane "Daemon" "after the refusal")" }));
+    QCOMPARE(read, QString());
+    QCOMPARE(modeOf(logPath), before);
+    QCOMPARE(contentOf(target), QByteArray("someone else's\n"));
+    QVERIFY(!QFile::exists(QStringLiteral("/var/lib/norvane/nothing-here")));
+    QVERIFY(fromFifo <= 0);
+}
+
+void TestLogger::repeatedLinesAreFolded()
+{
+    clockMs = 1000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    // Two lines of a poll that alternate, as "Checking for handshake..." and "awaiting" do.
+    for (int i = 0; i < 25; ++i) {
+        daemonLogger.debug() << "Checking for handshake...";
+        daemonLogger.debug() << "awaiting"
+                             << "key\"1";
+        clockMs += 250;
+    }
+    // The same text as another type is another line.
+    logMessageHandler(QtWarningMsg, QMessageLogContext(), R"(Norvane "Daemon" "awaiting key\"1")");
+    clockMs = 1000000 + foldWindowMs - 1;
+    daemonLogger.debug() << "Checking for handshake...";
+    const QStringList inWindow = linesOf(readServiceLog());
+    clockMs = 1000000 + foldWindowMs;
+    daemonLogger.debug() << "Daemon released";
+    daemonLogger.debug() << "Checking for handshake...";
+    const QString log = readServiceLog();
+    closeLogFile();
+
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected << R"(debug Norvane "Daemon" "Checking for handshake...")"
+                 << R"(debug Norvane "Daemon" "awaiting key\"1")";
+    expected << R"(warning Norvane "Daemon" "awaiting key\"1")";
+    QCOMPARE(inWindow, expected);
+
+    const QRegularExpression summary(QStringLiteral(
+        R"(^debug Repeated (\d+) more times until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (Norvane "Daemon" ".*")$)"));
+    const QStringList lines = linesOf(log);
+    QCOMPARE(lines.size(), expected.size() + 4);
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+    const QRegularExpressionMatch first = summary.match(lines[expected.size()]);
+    const QRegularExpressionMatch second = summary.match(lines[expected.size() + 1]);
+    QVERIFY2(first.hasMatch() && second.hasMatch(), qPrintable(log));
+    QCOMPARE(first.captured(1), QStringLiteral("16"));
+    QCOMPARE(first.captured(2), QStringLiteral(R"(Norvane "Daemon" "Checking for handshake...")"));
+    QCOMPARE(second.captured(1), QStringLiteral("15"));
+    QCOMPARE(second.captured(2), QStringLiteral(R"(Norvane "Daemon" "awaiting key\"1")"));
+    // A new window starts with the line itself.
+    QCOMPARE(lines.mid(expected.size() + 2),
+        (QStringList { R"(debug Norvane "Daemon" "Daemon released")",
+            R"(debug Norvane "Daemon" "Checking for handshake...")" }));
+}
+
+void TestLogger::foldingKeepsToItsCapacity()
+{
+    clockMs = 5000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    for (int i = 0; i < 11; ++i)
+        daemonLogger.debug() << "New connection received";
+    // The 256 windows that can be open at once are all taken now; the next text closes the oldest.
+    for (int i = 1; i < 256; ++i)
+        daemonLogger.debug() << "Refusing uid" << i;
+    const QStringList beforeTheNext = linesOf(readServiceLog());
+    daemonLogger.debug() << "Refusing uid" << 256;
+    daemonLogger.debug() << "New connection received";
+    const QStringList lines = linesOf(readServiceLog());
+    closeLogFile();
+
+    QCOMPARE(beforeTheNext.size(), 10 + 255);
+    QCOMPARE(lines.size(), 10 + 255 + 3);
+    QVERIFY2(
+        lines[265].startsWith(QStringLiteral("debug Repeated 1 more time until ")), qPrintable(lines[265]));
+    QVERIFY(lines[265].endsWith(QStringLiteral(R"(: Norvane "Daemon" "New connection received")")));
+    QCOMPARE(lines[266], QStringLiteral(R"(debug Norvane "Daemon" "Refusing uid 256")"));
+    QCOMPARE(lines[267], QStringLiteral(R"(debug Norvane "Daemon" "New connection received")"));
+}
+
+void TestLogger::openWindowsAreSummedUpAtClose()
+{
+    clockMs = 9000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    for (int i = 0; i < 12; ++i)
+        daemonLogger.debug() << "Checking for handshake...";
+    closeLogFile();
+    const QStringList lines = linesOf(QString::fromUtf8(contentOf(logPath)));
+    QCOMPARE(lines.size(), 11);
+    QVERIFY2(lines.last().startsWith(QStringLiteral("debug Repeated 2 more times until ")),
+        qPrintable(lines.last()));
+}
+
+void TestLogger::fileKeepsToItsLimit()
+{
+    clockMs = 13000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    // Different texts, so that nothing folds; enough for two turns of the file.
+    const QString padding(900, QLatin1Char('p'));
+    const int lines = int(2 * sizeLimit / 900) + 100;
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        for (int i = 0; i < lines; ++i)
+            daemonLogger.debug() << QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')) << padding;
+    }
+    closeLogFile();
+
+    const QByteArray previous = contentOf(previousPath);
+    const QByteArray current = contentOf(logPath);
+    QVERIFY2(previous.size() <= sizeLimit && previous.size() > sizeLimit - 1000,
+        qPrintable(QString::number(previous.size())));
+    QVERIFY(current.size() <= sizeLimit);
+    QVERIFY(!current.isEmpty());
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+    QCOMPARE(modeOf(previousPath), mode_t(S_IFREG | 0600));
+
+    // The previous file is the turn before the last, and no line is lost at the turn.
+    const auto numberAt
+        = [](const QByteArray& line) { return line.mid(line.indexOf("\"Daemon\" \"") + 10, 6).toInt(); };
+    const QList<QByteArray> before = previous.split('\n');
+    const QList<QByteArray> after = current.split('\n');
+    QVERIFY(numberAt(before.first()) > 0);
+    QCOMPARE(numberAt(before[before.size() - 2]) + 1, numberAt(after.first()));
+    QCOMPARE(numberAt(after[after.size() - 2]), lines - 1);
+    QVERIFY(after.first().endsWith(padding.toUtf8() + '"'));
 }
 
 QTEST_GUILESS_MAIN(TestLogger)

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,12 @@ QStringList entriesBelow(const QString& path)
     }
     return entries;
 }
+
+mode_t modeOf(const QString& path)
+{
+    struct stat status;
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode : 0;
+}
 } // namespace
 
 class TestService : public QObject {
@@ -30,6 +37,8 @@ private slots:
     void initTestCase();
     void terminationSignalEndsTheLoop_data();
     void terminationSignalEndsTheLoop();
+    void plantedLogPathIsRefused_data();
+    void plantedLogPathIsRefused();
     void nonRootStartDoesNothing();
     void withoutEndpointNothingIsStored();
 };
@@ -73,6 +82,60 @@ void TestService::terminationSignalEndsTheLoop()
     QFile log(QStringLiteral("/var/log/norvane/Norvane-service.log"));
     QVERIFY2(log.open(QIODevice::ReadOnly), "the service log was not written");
     QVERIFY2(log.readAll().contains(" debug " + line + "\n"), daemon.output.constData());
+    // It names the server's endpoint and key.
+    QCOMPARE(modeOf(log.fileName()), mode_t(S_IFREG | 0600));
+    QCOMPARE(modeOf(QStringLiteral("/var/log/norvane")) & 07777, mode_t(0700));
+}
+
+void TestService::plantedLogPathIsRefused_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("FIFO without a reader") << true;
+    QTest::newRow("symbolic link to another file") << false;
+}
+
+void TestService::plantedLogPathIsRefused()
+{
+    QFETCH(bool, fifo);
+    const QString logPath = QStringLiteral("/var/log/norvane/Norvane-service.log");
+    const QString target = QStringLiteral("/var/lib/norvane/other-file");
+    QDir().mkpath(QStringLiteral("/var/log/norvane"));
+    QDir().mkpath(QStringLiteral("/var/lib/norvane"));
+    QFile::remove(logPath);
+    QFile::remove(target);
+    if (fifo) {
+        QCOMPARE(mkfifo(QFile::encodeName(logPath).constData(), 0600), 0);
+    } else {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+        file.close();
+        QVERIFY(QFile::link(target, logPath));
+    }
+    const mode_t before = modeOf(logPath);
+    QFile::remove(QStringLiteral("/run/norvane/daemon.sock"));
+
+    DaemonProcess daemon(daemonPath);
+    daemon.start();
+    // A blocking open would hang the start before the control socket exists.
+    QVERIFY(daemon.waitUntilReady());
+    QVERIFY2(
+        QTest::qWaitFor([&] { return QFileInfo::exists(QStringLiteral("/run/norvane/daemon.sock")); }, 20000),
+        "the service did not open its control socket");
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    QVERIFY(daemon.waitForEnd());
+    QCOMPARE(daemon.exitCode(), 0);
+    QVERIFY2(daemon.output.contains(
+                 "Refusing the log file, it is not a regular file: /var/log/norvane/Norvane-service.log\n"),
+        daemon.output.constData());
+    QVERIFY2(daemon.output.contains(R"(Norvane "SignalHandler" "Signal 15")"), daemon.output.constData());
+    QCOMPARE(modeOf(logPath), before);
+    if (!fifo) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("kept\n"));
+    }
+    QFile::remove(logPath);
 }
 
 void TestService::nonRootStartDoesNothing()

@@ -1,5 +1,8 @@
 #include "runtime/signalhandler.h"
 
+#include "runtime/toolrunner.h"
+
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
@@ -15,6 +18,29 @@ void captureHandler(QtMsgType, const QMessageLogContext&, const QString& message
 {
     captured << message;
 }
+
+// Descriptor number -> what it refers to ("pipe:[1234]"), for this process.
+QMap<int, QString> openDescriptors()
+{
+    QMap<int, QString> descriptors;
+    const QDir dir(QStringLiteral("/proc/self/fd"));
+    for (const QString& entry : dir.entryList(QDir::System | QDir::NoDotAndDotDot))
+        descriptors.insert(
+            entry.toInt(), QFile::symLinkTarget(dir.filePath(entry)).section(QLatin1Char('/'), -1));
+    return descriptors;
+}
+
+int statusFlags(int fd)
+{
+    QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    if (!info.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        if (line.startsWith("flags:"))
+            return line.mid(6).trimmed().toInt(nullptr, 8);
+    }
+    return -1;
+}
 } // namespace
 
 class TestSignalHandler : public QObject {
@@ -27,6 +53,7 @@ private slots:
     void eachSignalRequestsQuit();
     void fullPipeNeitherBlocksNorTouchesErrno();
     void signalsAreSwallowedAfterDestruction();
+    void childrenDoNotGetThePipe();
 
 private:
     QtMessageHandler previous = nullptr;
@@ -107,6 +134,30 @@ void TestSignalHandler::signalsAreSwallowedAfterDestruction()
     raise(SIGINT);
     QTest::qWait(10);
     QCOMPARE(captured, QStringList());
+}
+
+void TestSignalHandler::childrenDoNotGetThePipe()
+{
+    const QMap<int, QString> before = openDescriptors();
+    SignalHandler handler;
+    QMap<int, QString> pipe = openDescriptors();
+    pipe.removeIf([&](const auto& entry) {
+        return before.contains(entry.key()) || !entry.value().startsWith(QStringLiteral("pipe:"));
+    });
+    // Both ends name the same pipe.
+    QCOMPARE(pipe.size(), 2);
+    QCOMPARE(pipe.first(), pipe.last());
+    for (int fd : pipe.keys()) {
+        QVERIFY2(statusFlags(fd) & O_NONBLOCK, qPrintable(QString::number(fd)));
+        QVERIFY(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+
+    // What a tool run sees open, through the runner that starts ip and nft.
+    const ToolResult result = runTool(
+        QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("readlink /proc/$$/fd/*; exit 0") });
+    QVERIFY2(result.ok, result.output.constData());
+    QVERIFY2(result.output.contains("pipe:["), result.output.constData());
+    QVERIFY2(!result.output.contains(pipe.first().toUtf8()), result.output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSignalHandler)

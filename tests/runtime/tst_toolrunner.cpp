@@ -1,6 +1,7 @@
 #include "runtime/toolrunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -115,10 +116,17 @@ void TestToolRunner::runs()
 
 void TestToolRunner::neverEndingToolIsKilled()
 {
+    QElapsedTimer elapsed;
+    elapsed.start();
     const ToolResult result = runTool(QStringLiteral("sleeper"), {});
+    const qint64 tookMs = elapsed.elapsed();
     QCOMPARE(result.ok, false);
     QCOMPARE(result.exitCode, -1);
     QCOMPARE(result.output, QByteArray("timed out"));
+    // The run holds the event loop: 5000 ms for the end, then the kill. The upper bound leaves
+    // room for a loaded machine and still catches a wait that is several times longer.
+    QVERIFY2(tookMs >= 4900, qPrintable(QString::number(tookMs)));
+    QVERIFY2(tookMs < 15000, qPrintable(QString::number(tookMs)));
 }
 
 void TestToolRunner::environmentHoldsOnlyLocaleAndPath()

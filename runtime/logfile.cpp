@@ -1,0 +1,151 @@
+#include "runtime/logfile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr mode_t fileMode = 0600;
+constexpr mode_t dirMode = 0700;
+
+// O_NONBLOCK keeps a FIFO without a reader from hanging the open (it fails with ENXIO instead);
+// O_NOCTTY keeps a terminal planted at the path from becoming ours.
+int openRegular(int dirFd, const char* name, int flags, bool* notRegular)
+{
+    *notRegular = false;
+    const int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fileMode);
+    if (fd < 0) {
+        *notRegular = errno == ELOOP || errno == ENXIO || errno == EISDIR;
+        return -1;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *notRegular = true;
+        ::close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+} // namespace
+
+LogFile::~LogFile()
+{
+    close();
+}
+
+bool LogFile::open(const QString& dirPath, const QString& fileName, qint64 sizeLimit, QString* refusal)
+{
+    close();
+    refusal->clear();
+    dirFd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            *refusal = QStringLiteral("Refusing the log directory, it is not a directory: %1").arg(dirPath);
+        return false;
+    }
+    // The log names the server's endpoint and key: root only, also when an earlier run made it
+    // wider.
+    fchmod(dirFd, dirMode);
+
+    name = QFile::encodeName(fileName);
+    bool notRegular = false;
+    fd = openRegular(dirFd, name.constData(), O_WRONLY | O_APPEND | O_CREAT, &notRegular);
+    if (fd < 0) {
+        if (notRegular)
+            *refusal = QStringLiteral("Refusing the log file, it is not a regular file: %1")
+                           .arg(dirPath + QLatin1Char('/') + fileName);
+        close();
+        return false;
+    }
+    fchmod(fd, fileMode);
+    struct stat status;
+    size = fstat(fd, &status) == 0 ? qint64(status.st_size) : 0;
+    limit = sizeLimit;
+    return true;
+}
+
+void LogFile::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    if (dirFd >= 0)
+        ::close(dirFd);
+    fd = dirFd = -1;
+    size = 0;
+}
+
+void LogFile::write(const QByteArray& line)
+{
+    if (fd < 0)
+        return;
+    if (size > 0 && size + line.size() > limit)
+        rotate();
+    if (fd >= 0)
+        writeAll(line.constData(), line.size());
+}
+
+bool LogFile::writeAll(const char* data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= written;
+        size += written;
+    }
+    return true;
+}
+
+void LogFile::rotate()
+{
+    const QByteArray previous = QFile::encodeName(previousName(QFile::decodeName(name)));
+    if (renameat(dirFd, name.constData(), dirFd, previous.constData()) == 0) {
+        bool notRegular = false;
+        const int next
+            = openRegular(dirFd, name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
+        if (next >= 0) {
+            ::close(fd);
+            fd = next;
+            size = 0;
+            return;
+        }
+    }
+    // Without a fresh file the limit still holds: this one starts again (appends follow the new end).
+    if (ftruncate(fd, 0) == 0) {
+        size = 0;
+        return;
+    }
+    close();
+}
+
+bool LogFile::truncate(const QString& path)
+{
+    bool notRegular = false;
+    const int fd = openRegular(AT_FDCWD, QFile::encodeName(path).constData(), O_WRONLY, &notRegular);
+    if (fd < 0)
+        return false;
+    const bool truncated = ftruncate(fd, 0) == 0;
+    ::close(fd);
+    return truncated;
+}
+
+QByteArray LogFile::readAll(const QString& path)
+{
+    bool notRegular = false;
+    const int fd = openRegular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, &notRegular);
+    if (fd < 0)
+        return QByteArray();
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QByteArray();
+    }
+    return file.readAll();
+}

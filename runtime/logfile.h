@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// One log file on disk, readable by root only and kept under a size limit: a line that would pass
+// the limit first moves the file aside to "<name>.1" (replacing the one before) and starts an
+// empty one. Opened without following a link and without blocking, so that a link, a FIFO or a
+// device planted at the path is refused instead of written through or waited on.
+class LogFile {
+public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Appends to `fileName` inside the existing directory `dirPath`. False when it cannot; when
+    // the cause is a path that is not what it should be, `refusal` tells which. Logs nothing, so
+    // that it can run under the log's own lock.
+    bool open(const QString& dirPath, const QString& fileName, qint64 sizeLimit, QString* refusal);
+    void close();
+    bool isOpen() const { return fd >= 0; }
+    // Failed writes are not reported: there is nowhere left to report them.
+    void write(const QByteArray& line);
+
+    // Both refuse anything but a regular file and never block; nothing is logged.
+    static bool truncate(const QString& path);
+    static QByteArray readAll(const QString& path);
+
+    static QString previousName(const QString& fileName) { return fileName + QStringLiteral(".1"); }
+
+private:
+    void rotate();
+    bool writeAll(const char* data, qint64 length);
+
+    int dirFd = -1;
+    int fd = -1;
+    QByteArray name;
+    qint64 size = 0;
+    qint64 limit = 0;
+};
