@@ -81,20 +81,19 @@ bool sendAll(qintptr descriptor, const QByteArray& bytes)
     const QDeadlineTimer deadline(writeTimeoutMs);
     qsizetype sent = 0;
     while (sent < bytes.size()) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining <= 0)
+            return false;
         const ssize_t n = ::send(static_cast<int>(descriptor), bytes.constData() + sent,
             static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n >= 0) {
+        if (n > 0) {
             sent += n;
-            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable { static_cast<int>(descriptor), POLLOUT, 0 };
+            ::poll(&writable, 1, static_cast<int>(remaining));
+        } else if (n == 0 || errno != EINTR) {
+            return false;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        pollfd writable { static_cast<int>(descriptor), POLLOUT, 0 };
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining <= 0 || (::poll(&writable, 1, static_cast<int>(remaining)) < 0 && errno != EINTR))
-            return false;
     }
     return true;
 }
