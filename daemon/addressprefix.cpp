@@ -35,7 +35,8 @@ AddressPrefix::AddressPrefix(const QHostAddress& address)
 
 QString AddressPrefix::toString() const
 {
-    return QStringLiteral("%1/%2").arg(address.toString()).arg(prefixLength);
+    // Joined, not chained through arg(): an address text holds '%' before a numeric scope id.
+    return address.toString() + QLatin1Char('/') + QString::number(prefixLength);
 }
 
 bool operator==(const AddressPrefix& a, const AddressPrefix& b)

@@ -2,11 +2,19 @@
 
 #include "runtime/logger.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QStringEncoder>
 #include <QStringView>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 Logger logger(QStringLiteral("WireguardUtilsLinux"));
@@ -31,12 +39,134 @@ template <typename Handler> void forEachPair(const QString& reply, Handler handl
     }
 }
 
+// The device writes its counters and times as unsigned decimal integers; anything else (a sign, a
+// fraction, an exponent, a value beyond 64 bits) means the reply cannot be trusted as a whole.
+bool readCount(QStringView text, qint64& value)
+{
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    value = text.toLongLong(&ok, 10);
+    return ok;
+}
+
 void wipe(QByteArray& bytes)
 {
     if (!bytes.isEmpty())
         bytes.fill('\0');
 }
+
+// UTF-8 with the closing empty line, written into one buffer of its final capacity: a buffer that
+// grew would leave an unwiped copy of the keys behind.
+QByteArray encodeRequest(const QString& request)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray bytes(encoder.requiredSpace(request.size()) + 2, Qt::Uninitialized);
+    char* const begin = bytes.data();
+    char* end = encoder.appendToBuffer(begin, request);
+    while (end - begin < 2 || end[-1] != '\n' || end[-2] != '\n')
+        *end++ = '\n';
+    bytes.truncate(end - begin);
+    return bytes;
+}
+
+// Straight to the descriptor: QLocalSocket would copy the request into a write buffer of its own
+// and give that back to the heap unwiped, keys included.
+bool sendAll(qintptr descriptor, const QByteArray& bytes)
+{
+    const QDeadlineTimer deadline(writeTimeoutMs);
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining <= 0)
+            return false;
+        const ssize_t n = ::send(static_cast<int>(descriptor), bytes.constData() + sent,
+            static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable { static_cast<int>(descriptor), POLLOUT, 0 };
+            ::poll(&writable, 1, static_cast<int>(remaining));
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Grows the buffer without leaving its earlier contents in freed memory.
+void appendWiping(QByteArray& buffer, const char* data, qsizetype size)
+{
+    if (buffer.size() + size > buffer.capacity()) {
+        QByteArray larger;
+        larger.reserve(qMax(2 * buffer.capacity(), buffer.size() + size));
+        larger.append(buffer.constData(), buffer.size());
+        wipe(buffer);
+        buffer = std::move(larger);
+    }
+    buffer.append(data, size);
+}
+
+// Read straight from the descriptor as well: the reply to "get=1" holds the private key, and
+// QLocalSocket's read buffer would keep it. False once the program has closed the connection.
+bool receiveSome(qintptr descriptor, QByteArray& buffer, int timeoutMs)
+{
+    pollfd readable { static_cast<int>(descriptor), POLLIN, 0 };
+    if (::poll(&readable, 1, timeoutMs) <= 0)
+        return true;
+    char chunk[4096];
+    const ssize_t n = ::recv(static_cast<int>(descriptor), chunk, sizeof(chunk), 0);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0)
+        return false;
+    appendWiping(buffer, chunk, n);
+    explicit_bzero(chunk, static_cast<size_t>(n));
+    return true;
+}
 } // namespace
+
+KeyedRequest::~KeyedRequest()
+{
+    clear();
+}
+
+void KeyedRequest::clear()
+{
+    if (!request.isEmpty())
+        request.fill(QChar(0));
+    for (KeySlot& key : keys)
+        wipe(key.bytes);
+}
+
+void KeyedRequest::appendKey(QByteArray& key)
+{
+    keys.append({ request.size(), std::move(key) });
+    key = QByteArray();
+    request.resize(request.size() + 2 * keys.last().bytes.size(), QLatin1Char('0'));
+}
+
+const QString& KeyedRequest::text()
+{
+    static const char digits[] = "0123456789abcdef";
+    for (KeySlot& key : keys) {
+        if (key.bytes.isEmpty())
+            continue;
+        QChar* out = request.data() + key.position;
+        for (char byte : std::as_const(key.bytes)) {
+            const auto value = static_cast<unsigned char>(byte);
+            *out++ = QLatin1Char(digits[value >> 4]);
+            *out++ = QLatin1Char(digits[value & 0xf]);
+        }
+        wipe(key.bytes);
+        key.bytes = QByteArray();
+    }
+    return request;
+}
 
 QString uapiSocketPath(const QString& ifname)
 {
@@ -73,6 +203,7 @@ QList<PeerReading> parsePeerReadings(QString& reply)
 {
     QList<PeerReading> readings;
     PeerReading current;
+    bool readable = true;
     forEachPair(reply, [&](QStringView key, QStringView value) {
         if (key == QLatin1String("public_key")) {
             if (!current.publicKey.isEmpty())
@@ -80,20 +211,29 @@ QList<PeerReading> parsePeerReadings(QString& reply)
             current = PeerReading();
             current.publicKey = QString::fromLatin1(QByteArray::fromHex(value.toLatin1()).toBase64());
         } else if (key == QLatin1String("tx_bytes")) {
-            current.txBytes = static_cast<qint64>(value.toDouble());
+            readable = readCount(value, current.txBytes);
         } else if (key == QLatin1String("rx_bytes")) {
-            current.rxBytes = static_cast<qint64>(value.toDouble());
+            readable = readCount(value, current.rxBytes);
         } else if (key == QLatin1String("last_handshake_time_sec")) {
-            current.lastHandshakeMs += value.toLongLong(nullptr, 10) * 1000;
+            qint64 seconds = 0;
+            readable = readCount(value, seconds) && !__builtin_mul_overflow(seconds, 1000, &seconds)
+                && !__builtin_add_overflow(current.lastHandshakeMs, seconds, &current.lastHandshakeMs);
         } else if (key == QLatin1String("last_handshake_time_nsec")) {
-            current.lastHandshakeMs += value.toLongLong(nullptr, 10) / 1000000;
+            qint64 nanoseconds = 0;
+            readable = readCount(value, nanoseconds)
+                && !__builtin_add_overflow(
+                    current.lastHandshakeMs, nanoseconds / 1000000, &current.lastHandshakeMs);
         }
-        return true;
+        if (!readable)
+            logger.error() << "Unreadable statistics from amneziawg-go:" << key.toString();
+        return readable;
     });
-    if (!current.publicKey.isEmpty())
+    if (readable && !current.publicKey.isEmpty())
         readings.append(current);
     if (!reply.isEmpty())
         reply.fill(QChar(0));
+    if (!readable)
+        readings.clear();
     return readings;
 }
 
@@ -106,12 +246,10 @@ QString uapiExchange(const QString& socketPath, const QString& request)
         return QString();
     }
 
-    QByteArray bytes = request.toUtf8();
-    while (!bytes.endsWith("\n\n"))
-        bytes.append('\n');
-    socket->write(bytes);
+    QByteArray bytes = encodeRequest(request);
+    // A failed send shows as a missing reply.
+    sendAll(socket->socketDescriptor(), bytes);
     wipe(bytes);
-    socket->waitForBytesWritten(writeTimeoutMs);
 
     QElapsedTimer timer;
     timer.start();
@@ -123,12 +261,8 @@ QString uapiExchange(const QString& socketPath, const QString& request)
             wipe(buffer);
             return QString();
         }
-        if (!socket->waitForReadyRead(static_cast<int>(remaining))
-            && socket->state() != QLocalSocket::ConnectedState) {
-            buffer.append(socket->readAll());
+        if (!receiveSome(socket->socketDescriptor(), buffer, static_cast<int>(remaining)))
             break;
-        }
-        buffer.append(socket->readAll());
     }
 
     QString text = QString::fromUtf8(buffer);

@@ -84,13 +84,6 @@ QString errorText(int number)
     return QString::fromLocal8Bit(strerror(std::abs(number)));
 }
 
-QString hexKey(QByteArray& bytes)
-{
-    const QString hex = QString::fromLatin1(bytes.toHex());
-    bytes.fill('\0');
-    return hex;
-}
-
 bool isAcceptableIParameter(const QString& key, const QString& value)
 {
     bool known = false;
@@ -246,35 +239,38 @@ bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)
     }
     logger.debug() << "Created wireguard interface" << ifname;
 
-    QString request = QStringLiteral("set=1\n");
-    request += QStringLiteral("private_key=") + hexKey(privateKey) + QLatin1Char('\n');
-    request += QStringLiteral("fwmark=%1\n").arg(deviceMark);
-    request += QStringLiteral("replace_peers=true\n");
+    KeyedRequest request;
+    request.append(u"set=1\nprivate_key=");
+    request.appendKey(privateKey);
+    request.append(QStringLiteral("\nfwmark=%1\nreplace_peers=true\n").arg(deviceMark));
     for (const NumberField& number : numberFields) {
         const QString& value = config.*number.field;
         if (!value.isEmpty())
-            request += QLatin1String(number.key) + QLatin1Char('=') + value + QLatin1Char('\n');
+            request.append(QLatin1String(number.key) + QLatin1Char('=') + value + QLatin1Char('\n'));
     }
     for (auto it = config.iParameters.constBegin(); it != config.iParameters.constEnd(); ++it)
-        request += it.key().toLower() + QLatin1Char('=') + it.value() + QLatin1Char('\n');
-    if (!config.HeaderProtectionKey.isEmpty())
-        request += QStringLiteral("header_protection_key=") + hexKey(headerKey) + QLatin1Char('\n');
+        request.append(it.key().toLower() + QLatin1Char('=') + it.value() + QLatin1Char('\n'));
+    if (!config.HeaderProtectionKey.isEmpty()) {
+        request.append(u"header_protection_key=");
+        request.appendKey(headerKey);
+        request.append(u"\n");
+    }
     for (const TextField& timing : timingFields) {
         const QString& value = config.*timing.field;
         if (!value.isEmpty())
-            request += QLatin1String(timing.key) + QLatin1Char('=') + value + QLatin1Char('\n');
+            request.append(QLatin1String(timing.key) + QLatin1Char('=') + value + QLatin1Char('\n'));
     }
     for (const TextField& toggle : switchFields) {
         const QString& value = config.*toggle.field;
         if (!value.isEmpty()) {
-            request += QLatin1String(toggle.key) + QLatin1Char('=')
+            request.append(QLatin1String(toggle.key) + QLatin1Char('=')
                 + (value == QLatin1String("on") ? QLatin1String("true") : QLatin1String("false"))
-                + QLatin1Char('\n');
+                + QLatin1Char('\n'));
         }
     }
 
-    const int result = uapiErrno(uapiCommand(request));
-    request.fill(QChar(0));
+    const int result = uapiErrno(uapiCommand(request.text()));
+    request.clear();
     if (result != 0) {
         logger.error() << "Interface configuration failed:" << errorText(result);
         removeInterface();
@@ -373,25 +369,27 @@ bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
     }
     logger.debug() << "Configuring peer" << config.serverPublicKey << "via" << endpoint.toString();
 
-    QString request = QStringLiteral("set=1\n");
-    request += QStringLiteral("public_key=") + hexKey(serverKey) + QLatin1Char('\n');
-    if (hasPresharedKey)
-        request += QStringLiteral("preshared_key=") + hexKey(presharedKey) + QLatin1Char('\n');
+    KeyedRequest request;
+    request.append(u"set=1\npublic_key=");
+    request.appendKey(serverKey);
+    if (hasPresharedKey) {
+        request.append(u"\npreshared_key=");
+        request.appendKey(presharedKey);
+    }
+    const QString port = QString::number(config.serverPort);
     if (endpoint.protocol() == QAbstractSocket::IPv6Protocol)
-        request += QStringLiteral("endpoint=[%1]:%2\n").arg(endpoint.toString()).arg(config.serverPort);
+        request.append(QStringLiteral("\nendpoint=[") + endpoint.toString() + QStringLiteral("]:") + port);
     else
-        request += QStringLiteral("endpoint=%1:%2\n").arg(endpoint.toString()).arg(config.serverPort);
-    request += QStringLiteral("replace_allowed_ips=true\n");
-    if (config.PersistentKeepalive.isEmpty())
-        request += QStringLiteral("persistent_keepalive_interval=%1\n").arg(defaultKeepalive);
-    else
-        request += QStringLiteral("persistent_keepalive_interval=") + config.PersistentKeepalive
-            + QLatin1Char('\n');
+        request.append(QStringLiteral("\nendpoint=") + endpoint.toString() + QLatin1Char(':') + port);
+    request.append(u"\nreplace_allowed_ips=true\npersistent_keepalive_interval=");
+    request.append(config.PersistentKeepalive.isEmpty() ? QString::number(defaultKeepalive)
+                                                        : config.PersistentKeepalive);
+    request.append(u"\n");
     for (const AddressPrefix& range : config.allowedIPAddressRanges)
-        request += QStringLiteral("allowed_ip=%1/%2\n").arg(range.address.toString()).arg(range.prefixLength);
+        request.append(QStringLiteral("allowed_ip=") + range.toString() + QLatin1Char('\n'));
 
-    const int result = uapiErrno(uapiCommand(request));
-    request.fill(QChar(0));
+    const int result = uapiErrno(uapiCommand(request.text()));
+    request.clear();
     if (result != 0) {
         logger.error() << "Peer configuration failed:" << errorText(result);
         return false;
@@ -406,9 +404,11 @@ bool WireguardUtilsLinux::deletePeer(const InterfaceConfig& config)
         return false;
     if (tunnelProcess.state() != QProcess::Running)
         return true;
-    const QString request
-        = QStringLiteral("set=1\npublic_key=") + hexKey(serverKey) + QStringLiteral("\nremove=true\n");
-    const int result = uapiErrno(uapiCommand(request));
+    KeyedRequest request;
+    request.append(u"set=1\npublic_key=");
+    request.appendKey(serverKey);
+    request.append(u"\nremove=true\n");
+    const int result = uapiErrno(uapiCommand(request.text()));
     if (result != 0) {
         logger.error() << "Peer deletion failed:" << errorText(result);
         return false;

@@ -39,6 +39,8 @@ private slots:
     void fromText_data();
     void fromText();
     void equalityAndHash();
+    void text_data();
+    void text();
     void masks_data();
     void masks();
     void containment_data();
@@ -103,6 +105,25 @@ void TestAddressPrefix::equalityAndHash()
     ++counts[prefix("192.0.2.0", -1)];
     QCOMPARE(counts.value(a), 2);
     QCOMPARE(counts.size(), 2);
+}
+
+void TestAddressPrefix::text_data()
+{
+    QTest::addColumn<AddressPrefix>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ipv4") << prefix("192.0.2.0", 24) << "192.0.2.0/24";
+    QTest::newRow("ipv6 compressed") << prefix("2001:db8:0:0::", 32) << "2001:db8::/32";
+    QTest::newRow("ipv6 numeric scope id") << prefix("fe80::1%1", 64) << "fe80::1%1/64";
+    QTest::newRow("ipv6 scope id looking like a later argument") << prefix("fe80::1%2", 64) << "fe80::1%2/64";
+    QTest::newRow("ipv6 named scope") << prefix("fe80::1%eth0", 64) << "fe80::1%eth0/64";
+    QTest::newRow("negative length") << prefix("10.0.0.0", -1) << "10.0.0.0/-1";
+}
+
+void TestAddressPrefix::text()
+{
+    QFETCH(AddressPrefix, value);
+    QFETCH(QString, text);
+    QCOMPARE(value.toString(), text);
 }
 
 void TestAddressPrefix::masks_data()

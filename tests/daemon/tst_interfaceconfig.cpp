@@ -144,6 +144,8 @@ void TestInterfaceConfig::read_data()
     refused("first failure stops", R"({"hopType": "Bogus", "Jc": 4})", "error|hopType Bogus is not valid");
 
     accepted("serverPort truncated", R"({"serverPort": 443.9})", { { "serverPort", "443" } });
+    accepted("serverPort lowest", R"({"serverPort": 1})", { { "serverPort", "1" } });
+    accepted("serverPort highest", R"({"serverPort": 65535})", { { "serverPort", "65535" } });
     accepted("serverPort negative truncated", R"({"serverPort": -2147483648.9})",
         { { "serverPort", "-2147483648" } });
     accepted("serverPort int max", R"({"serverPort": 2147483647.5})", { { "serverPort", "2147483647" } });

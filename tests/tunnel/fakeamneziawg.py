@@ -3,7 +3,8 @@
 #   RECORD        file that receives one JSON object per line: the start, then every request
 #   REPLIES       replies to the requests in order (the last one repeats); "SILENT" never answers,
 #                 "CLOSE" hangs up without a reply
-#   GET_REPLY     the reply to "get=1"
+#   GET_REPLY     the reply to "get=1"; "@PRIVATE_KEY@" in it stands for the private key last set,
+#                 so that a test need not hold that text itself
 #   IGNORE_TERM   ignore SIGTERM
 #   EXIT_AT_ONCE  print a line and exit before listening
 #   CHATTY        print log lines with timestamps at start
@@ -31,6 +32,7 @@ if CHATTY:
     print("DEBUG: (norvane0) 2026/12/15 08:23:48 Routine: event worker - started", flush=True)
     print("DEBUG: (norvane0) 2026/12/15 08:23:49.123 Routine: event worker - started", flush=True)
     print("DEBUG: (norvane0) 2026/12/15 08:23:50 Interface state was Down, requested Up", flush=True)
+    print("DEBUG: (norvane0) 2026/12/15 08:23:51 Interface state was Down, requested Up", flush=True)
 
 while NEVER_LISTENS:
     time.sleep(1)
@@ -47,6 +49,7 @@ server.bind(path)
 server.listen(16)
 held = []
 index = 0
+private_key = ""
 while True:
     conn, _ = server.accept()
     data = b""
@@ -60,8 +63,11 @@ while True:
         continue
     text = data.decode()
     record({"request": text})
+    for line in text.split("\n"):
+        if line.startswith("private_key="):
+            private_key = line[len("private_key="):]
     if text.startswith("get=1\n"):
-        reply = GET_REPLY
+        reply = GET_REPLY.replace("@PRIVATE_KEY@", private_key)
     else:
         reply = REPLIES[min(index, len(REPLIES) - 1)]
         index += 1

@@ -218,6 +218,14 @@ private slots:
                                   << "10.64.0.0" << 10 << "10.64.0.0/10 dev norvane0";
         QTest::newRow("IPv6 /48") << "-6"
                                   << "2001:db8:1::" << 48 << "2001:db8:1::/48 dev norvane0";
+        QTest::newRow("IPv4 with host bits") << "-4"
+                                             << "10.0.0.5" << 8 << "10.0.0.0/8 dev norvane0";
+        QTest::newRow("IPv4 odd length with host bits") << "-4"
+                                                        << "192.0.2.77" << 27 << "192.0.2.64/27 dev norvane0";
+        QTest::newRow("IPv4 /0 with host bits") << "-4"
+                                                << "10.1.2.3" << 0 << "default dev norvane0";
+        QTest::newRow("IPv6 with host bits") << "-6"
+                                             << "2001:db8:1:2::5" << 36 << "2001:db8::/36 dev norvane0";
         QTest::newRow("IPv4 /33 refused") << "-4"
                                           << "10.1.2.3" << 33 << "";
         QTest::newRow("scope refused") << "-6"

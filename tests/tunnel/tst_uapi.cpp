@@ -166,10 +166,13 @@ private slots:
         QTest::newRow("empty key dropped")
             << "public_key=\ntx_bytes=5\npublic_key=" + a + "\ntx_bytes=6" << QStringList { keyOf('\x0a') }
             << QList<qint64> { 0 } << QList<qint64> { 0 } << QList<qint64> { 6 };
-        QTest::newRow("counters as floating point, junk as zero")
-            << "public_key=" + a + "\nrx_bytes=1.9e3\ntx_bytes=many\nlast_handshake_time_sec=x"
-            << QStringList { keyOf('\x0a') } << QList<qint64> { 0 } << QList<qint64> { 1900 }
-            << QList<qint64> { 0 };
+        QTest::newRow("largest values")
+            << "public_key=" + a
+                + "\nrx_bytes=9223372036854775807\ntx_bytes=09223372036854775807\n"
+                  "last_handshake_time_sec=9223372036854775\nlast_handshake_time_nsec=807999999"
+            << QStringList { keyOf('\x0a') } << QList<qint64> { Q_INT64_C(9223372036854775807) }
+            << QList<qint64> { Q_INT64_C(9223372036854775807) }
+            << QList<qint64> { Q_INT64_C(9223372036854775807) };
         QTest::newRow("nothing") << "errno=0" << QStringList {} << QList<qint64> {} << QList<qint64> {}
                                  << QList<qint64> {};
     }
@@ -192,6 +195,41 @@ private slots:
         }
         // The reply held the device's private key: nothing of it may stay readable.
         QCOMPARE(reply, QString(length, QChar(0)));
+        QVERIFY(capturedMessages().isEmpty());
+    }
+
+    // A number the device cannot have meant makes the whole reply unreadable, whichever peer it is in.
+    void unreadableStatistics_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("exponent beyond 64 bits") << "rx_bytes=1e+300";
+        QTest::newRow("infinity") << "tx_bytes=inf";
+        QTest::newRow("fraction") << "tx_bytes=1.9e3";
+        QTest::newRow("negative") << "rx_bytes=-1";
+        QTest::newRow("plus sign") << "rx_bytes=+1";
+        QTest::newRow("word") << "tx_bytes=many";
+        QTest::newRow("empty") << "rx_bytes=";
+        QTest::newRow("one beyond 64 bits") << "tx_bytes=9223372036854775808";
+        QTest::newRow("seconds beyond milliseconds") << "last_handshake_time_sec=9223372036854776";
+        QTest::newRow("negative seconds") << "last_handshake_time_sec=-1";
+        QTest::newRow("huge nanoseconds") << "last_handshake_time_nsec=99999999999999999999";
+        QTest::newRow("sum beyond 64 bits")
+            << "last_handshake_time_sec=9223372036854775\nlast_handshake_time_nsec=808000000";
+        QTest::newRow("repeated seconds beyond 64 bits")
+            << "last_handshake_time_sec=9223372036854775\nlast_handshake_time_sec=1";
+    }
+
+    void unreadableStatistics()
+    {
+        QFETCH(QString, line);
+        QString reply = QStringLiteral("public_key=") + hexOf('\x0a')
+            + QStringLiteral("\ntx_bytes=1\npublic_key=") + hexOf('\x0b') + QLatin1Char('\n') + line
+            + QStringLiteral("\nerrno=0");
+        const qsizetype length = reply.size();
+        QVERIFY(parsePeerReadings(reply).isEmpty());
+        QCOMPARE(reply, QString(length, QChar(0)));
+        QVERIFY(messagesContain(QStringLiteral("WireguardUtilsLinux"),
+            QStringLiteral("Unreadable statistics from amneziawg-go:")));
     }
 
     void numbers_data()

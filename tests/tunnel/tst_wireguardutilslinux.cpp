@@ -1,4 +1,5 @@
 // WireguardUtilsLinux against a recording stand-in for amneziawg-go (runs in the sandbox).
+#include "freedmemorywatch.h"
 #include "runtime/toolrunner.h"
 #include "tunnel/uapi.h"
 #include "tunnel/wireguardutilslinux.h"
@@ -32,6 +33,27 @@ QString pyText(const QString& text)
     return QString::fromUtf8(QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact))
         .mid(1)
         .chopped(1);
+}
+
+// A child of a child is not ours to wait for; it is done once it is gone or a zombie, which holds no
+// socket any more (the namespace's init reaps late).
+bool processEnded(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || text.mid(end + 2, 1) == "Z" || text.mid(end + 2, 1) == "X";
+}
+
+// 32 bytes unlike each other, so that no other buffer holds them by chance.
+QByteArray distinctKey(int seed)
+{
+    QByteArray key(32, Qt::Uninitialized);
+    for (int i = 0; i < key.size(); ++i)
+        key[i] = static_cast<char>(seed + 37 * i);
+    return key;
 }
 
 InterfaceConfig baseConfig()
@@ -186,7 +208,8 @@ private slots:
         QVERIFY(!QFile::exists(uapiSocketPath(QStringLiteral("norvane0"))));
     }
 
-    // Values that must be refused before any program runs; empty ones are simply not sent.
+    // Values that must be refused before any program runs (and the longest that is not); empty ones
+    // are simply not sent.
     void refusedBeforeStart_data()
     {
         QTest::addColumn<QString>("field");
@@ -214,6 +237,7 @@ private slots:
         QTest::newRow("lower-case i1") << "i1"
                                        << "<r 1>"
                                        << "refused";
+        QTest::newRow("I1 of 8192 is sent") << "I1" << QString(8192, QLatin1Char('a')) << "";
         QTest::newRow("I1 of 8193") << "I1" << QString(8193, QLatin1Char('a')) << "refused";
         QTest::newRow("I1 with a tab") << "I1"
                                        << "<r 1>\t"
@@ -277,6 +301,13 @@ private slots:
             QFAIL("unknown field");
 
         WireguardUtilsLinux wg(nullptr);
+        if (message.isEmpty()) {
+            QVERIFY(wg.addInterface(config));
+            QVERIFY(requests().value(0).contains(
+                QLatin1Char('\n') + field.toLower() + QLatin1Char('=') + value + QLatin1Char('\n')));
+            wg.removeInterface();
+            return;
+        }
         QVERIFY(!wg.addInterface(config));
         QVERIFY(messagesContain(QStringLiteral("WireguardUtilsLinux"), message));
         QVERIFY(!started());
@@ -395,6 +426,7 @@ private slots:
         QTest::addColumn<QString>("ipv6");
         QTest::addColumn<QString>("psk");
         QTest::addColumn<QString>("keepalive");
+        QTest::addColumn<int>("port");
         QTest::addColumn<QString>("expected");
         const QString key = QStringLiteral("set=1\npublic_key=") + hexOf('\x22') + QLatin1Char('\n');
         const QString ranges
@@ -404,20 +436,20 @@ private slots:
             << "192.0.2.1"
             << "2001:db8::1"
             << ""
-            << ""
+            << "" << 443
             << key + "endpoint=192.0.2.1:443\nreplace_allowed_ips=true\npersistent_keepalive_interval=60\n"
                 + ranges;
         QTest::newRow("IPv6 endpoint when IPv4 is empty") << ""
                                                           << "2001:db8::1"
                                                           << ""
-                                                          << "25"
+                                                          << "25" << 443
                                                           << key
                 + "endpoint=[2001:db8::1]:443\nreplace_allowed_ips=true\npersistent_keepalive_interval=25\n"
                 + ranges;
         QTest::newRow("IPv6 endpoint when IPv4 does not parse") << "not-an-address"
                                                                 << "2001:db8:0:0::1/128"
                                                                 << ""
-                                                                << "10-20"
+                                                                << "10-20" << 443
                                                                 << key
                 + "endpoint=[2001:db8::1]:443\nreplace_allowed_ips=true\npersistent_keepalive_interval=10-"
                   "20\n"
@@ -425,14 +457,30 @@ private slots:
         QTest::newRow("IPv6 text in the IPv4 field") << "2001:db8::7"
                                                      << ""
                                                      << ""
-                                                     << ""
+                                                     << "" << 443
                                                      << key
                 + "endpoint=[2001:db8::7]:443\nreplace_allowed_ips=true\npersistent_keepalive_interval=60\n"
                 + ranges;
         QTest::newRow("preshared key") << "192.0.2.1"
-                                       << "" << keyOf('\x44') << ""
+                                       << "" << keyOf('\x44') << "" << 443
                                        << key + "preshared_key=" + hexOf('\x44')
                 + "\nendpoint=192.0.2.1:443\nreplace_allowed_ips=true\n"
+                  "persistent_keepalive_interval=60\n"
+                + ranges;
+        QTest::newRow("lowest port") << "192.0.2.1"
+                                     << ""
+                                     << ""
+                                     << "" << 1
+                                     << key
+                + "endpoint=192.0.2.1:1\nreplace_allowed_ips=true\n"
+                  "persistent_keepalive_interval=60\n"
+                + ranges;
+        QTest::newRow("highest port") << ""
+                                      << "2001:db8::1"
+                                      << ""
+                                      << "" << 65535
+                                      << key
+                + "endpoint=[2001:db8::1]:65535\nreplace_allowed_ips=true\n"
                   "persistent_keepalive_interval=60\n"
                 + ranges;
     }
@@ -443,6 +491,7 @@ private slots:
         QFETCH(QString, ipv6);
         QFETCH(QString, psk);
         QFETCH(QString, keepalive);
+        QFETCH(int, port);
         QFETCH(QString, expected);
         QVERIFY(installFake());
         WireguardUtilsLinux wg(nullptr);
@@ -452,6 +501,7 @@ private slots:
         config.serverIpv6AddrIn = ipv6;
         config.serverPskKey = psk;
         config.PersistentKeepalive = keepalive;
+        config.serverPort = port;
         config.allowedIPAddressRanges = { AddressPrefix(QHostAddress(QStringLiteral("0.0.0.0")), 0),
             AddressPrefix(QHostAddress(QStringLiteral("10.64.0.0")), 10),
             AddressPrefix(QHostAddress(QStringLiteral("::")), 0),
@@ -466,6 +516,70 @@ private slots:
         // Without a child there is nothing to remove from.
         QVERIFY(wg.deletePeer(config));
         QCOMPARE(requests().size(), 3);
+    }
+
+    // The keys reach the device, and no copy of them is left in memory that has been given back.
+    void keysLeaveNoCopies()
+    {
+        const QByteArray privateKey = distinctKey(0x81);
+        const QByteArray headerKey = distinctKey(0x13);
+        const QByteArray presharedKey = distinctKey(0x5c);
+        InterfaceConfig config = baseConfig();
+        config.privateKey = QString::fromLatin1(privateKey.toBase64());
+        config.HeaderProtectionKey = QString::fromLatin1(headerKey.toBase64());
+        config.serverPskKey = QString::fromLatin1(presharedKey.toBase64());
+        Fake fake;
+        // Large enough to arrive in several reads.
+        fake.getReply = QStringLiteral("private_key=@PRIVATE_KEY@\npublic_key=") + hexOf('\x22')
+            + QStringLiteral("\ntx_bytes=1\n") + QStringLiteral("allowed_ip=10.0.0.0/8\n").repeated(1000)
+            + QStringLiteral("errno=0\n\n");
+        QVERIFY(installFake(fake));
+        WireguardUtilsLinux wg(nullptr);
+
+        // The watch itself sees a copy that is freed unwiped. The test holds no hex text of the keys
+        // above while they are watched: a block it gave back could come to the code under test.
+        const QByteArray otherKey = distinctKey(0x2a);
+        FreedMemoryWatch::watchKey(otherKey);
+        (void)otherKey.toHex();
+        FreedMemoryWatch::stop();
+        QCOMPARE(FreedMemoryWatch::hexHits(), 1);
+
+        FreedMemoryWatch::watchKey(privateKey);
+        FreedMemoryWatch::watchKey(headerKey);
+        const bool up = wg.addInterface(config);
+        FreedMemoryWatch::stop();
+        QVERIFY(up);
+        QCOMPARE(FreedMemoryWatch::rawHits(), 0);
+        QCOMPARE(FreedMemoryWatch::hexHits(), 0);
+        QCOMPARE(FreedMemoryWatch::utf16Hits(), 0);
+
+        FreedMemoryWatch::watchKey(privateKey);
+        FreedMemoryWatch::watchKey(presharedKey);
+        const bool configured = wg.configurePeer(config);
+        FreedMemoryWatch::stop();
+        QVERIFY(configured);
+        QCOMPARE(FreedMemoryWatch::rawHits(), 0);
+        QCOMPARE(FreedMemoryWatch::hexHits(), 0);
+        QCOMPARE(FreedMemoryWatch::utf16Hits(), 0);
+
+        // The device's answer to a reading carries the private key too.
+        FreedMemoryWatch::watchKey(privateKey);
+        const QList<PeerReading> readings = wg.readPeerStats();
+        FreedMemoryWatch::stop();
+        QCOMPARE(readings.size(), 1);
+        QCOMPARE(readings[0].txBytes, 1);
+        QCOMPARE(FreedMemoryWatch::rawHits(), 0);
+        QCOMPARE(FreedMemoryWatch::hexHits(), 0);
+        QCOMPARE(FreedMemoryWatch::utf16Hits(), 0);
+
+        const QStringList sent = requests();
+        QCOMPARE(sent.size(), 3);
+        QVERIFY(sent[0].contains(QStringLiteral("\nprivate_key=") + QString::fromLatin1(privateKey.toHex())));
+        QVERIFY(sent[0].contains(
+            QStringLiteral("\nheader_protection_key=") + QString::fromLatin1(headerKey.toHex())));
+        QVERIFY(
+            sent[1].contains(QStringLiteral("\npreshared_key=") + QString::fromLatin1(presharedKey.toHex())));
+        wg.removeInterface();
     }
 
     // A peer configuration that must not reach the device.
@@ -554,11 +668,15 @@ private slots:
         wg.removeInterface();
     }
 
-    // Answers to a peer request that are not a success.
+    // Answers to a peer request or a peer removal that are not a success.
     void peerReplies_data()
     {
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("message");
+        QTest::newRow("deletion errno 2") << "errno=2\n\n"
+                                          << "Peer deletion failed: No such file or directory";
+        QTest::newRow("deletion without errno") << "CLOSE"
+                                                << "Peer deletion failed: Invalid argument";
         QTest::newRow("errno 1") << "errno=1\n\n"
                                  << "Peer configuration failed: Operation not permitted";
         QTest::newRow("no errno") << "protocol_version=1\n\n"
@@ -580,7 +698,10 @@ private slots:
         QVERIFY(installFake(fake));
         WireguardUtilsLinux wg(nullptr);
         QVERIFY(wg.addInterface(baseConfig()));
-        QVERIFY(!wg.configurePeer(baseConfig()));
+        if (message.contains(QLatin1String("deletion")))
+            QVERIFY(!wg.deletePeer(baseConfig()));
+        else
+            QVERIFY(!wg.configurePeer(baseConfig()));
         QVERIFY2(messagesContain(QStringLiteral("WireguardUtilsLinux"), message),
             qPrintable(capturedMessages().join('\n')));
         QCOMPARE(requests().size(), 2);
@@ -723,9 +844,14 @@ private slots:
         QCOMPARE(service.exitCode(), 0);
         QVERIFY(QTest::qWaitFor([&] { return records().size() >= 3; }, 5000));
         QCOMPARE(records().last().value(QLatin1String("signal")).toString(), QStringLiteral("TERM"));
+        // Until it has exited, its socket still takes the next case's connections.
+        const int pid = records().first().value(QLatin1String("pid")).toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(QTest::qWaitFor([pid] { return processEnded(pid); }, 5000));
     }
 
-    // The child's lines go to their own logger, with lines that differ only in time folded.
+    // The child's lines go to their own logger, with lines that differ only in time folded; repeats
+    // still counted when the tunnel goes are summed up then.
     void childOutputLogged()
     {
         Fake fake;
@@ -736,16 +862,23 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [] { return messagesContain(QStringLiteral("WireguardGo"), QStringLiteral("requested Up")); },
             5000));
-        QStringList lines;
-        for (const QString& message : capturedMessages()) {
-            if (message.contains(QLatin1String("\"WireguardGo\"")))
-                lines << message;
-        }
+        auto childLines = [] {
+            QStringList lines;
+            for (const QString& message : capturedMessages()) {
+                if (message.contains(QLatin1String("\"WireguardGo\"")))
+                    lines << message;
+            }
+            return lines;
+        };
+        QStringList lines = childLines();
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines[0].contains(QLatin1String("2026/12/15 08:23:48 Routine: event worker - started")));
         QVERIFY(lines[1].contains(QLatin1String("The last line 1 times more")));
-        QVERIFY(lines[2].contains(QLatin1String("Interface state was Down, requested Up")));
+        QVERIFY(lines[2].contains(QLatin1String("08:23:50 Interface state was Down, requested Up")));
         wg.removeInterface();
+        lines = childLines();
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines[3].contains(QLatin1String("The last line 1 times more")));
     }
 };
 
