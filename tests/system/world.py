@@ -316,7 +316,7 @@ while True:
     qtype = struct.unpack("!H", data[i + 1:i + 3])[0] if i + 3 <= len(data) else 0
     print("query", qname, qtype, flush=True)
     found = qname == name and qtype == 1
-    answer = struct.pack("!HHIH", 0xC00C, 1, 60, 4) + address if found else b""
+    answer = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + address if found else b""
     flags = 0x8180 if qname == name else 0x8183
     s.sendto(data[:2] + struct.pack("!HHHHH", flags, 1, int(found), 0, 0) + question + answer, peer)
 """
