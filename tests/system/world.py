@@ -402,6 +402,7 @@ class World:
         # as on a real machine: the way out is the first server's link, or the router
         if routed:
             self.uplink, self.uplink_far = "vr0", (ROUTER_NS, "vr1")
+            run("ip", "-n", ROUTER_NS, "route", "add", OUTSIDE_HOST, "via", self.servers[0].endpoint)
             run("ip", "route", "add", "default", "via", f"{ROUTER_NET}.1")
         else:
             self.uplink, self.uplink_far = self.servers[0].veth_cli, (self.servers[0].ns,
