@@ -13,6 +13,7 @@
 #include <memory>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -56,10 +57,12 @@ QList<pid_t> tunnelChildren()
     return pids;
 }
 
-bool isZombie(pid_t pid)
+// Ended and ready to be collected, left in that state: the process object has not been told yet.
+// (A killed multi-threaded child can show as a zombie before it can be collected.)
+bool endedUncollected(pid_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    return stat.open(QIODevice::ReadOnly) && stat.readAll().split(')').last().trimmed().startsWith('Z');
+    siginfo_t info {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid == pid;
 }
 
 InterfaceConfig hop(InterfaceConfig::HopType type)
@@ -164,9 +167,9 @@ private slots:
         } else {
             // Without letting the event loop run: the child is dead, its process object not told.
             QDeadlineTimer deadline(10000);
-            while (!isZombie(children.first()) && !deadline.hasExpired())
+            while (!endedUncollected(children.first()) && !deadline.hasExpired())
                 usleep(1000);
-            QVERIFY(isZombie(children.first()));
+            QVERIFY(endedUncollected(children.first()));
         }
         QVERIFY(tableExists());
 
@@ -256,7 +259,8 @@ private slots:
         QCOMPARE(texts(settings.deviceAddresses), devices);
         QCOMPARE(settings.allowLan, allowLan);
         QCOMPARE(settings.ipv6Routed, ipv6Routed);
-        QCOMPARE(settings.resolverUid, 990); // the sandbox's systemd-resolve
+        QCOMPARE(settings.resolverUid, lookupResolverUid());
+        QVERIFY(settings.resolverUid >= 0); // the sandbox has the user
     }
 };
 
