@@ -429,15 +429,23 @@ void TestDaemon::switchCheck_data()
     QTest::addColumn<bool>("tunnelRuns");
     QTest::addColumn<bool>("switches");
 
-    QTest::newRow("other server, same hop") << "" << "" << true << true;
-    QTest::newRow("private key") << "privateKey" << "PRIV-B" << true << false;
-    QTest::newRow("IPv4 device address") << "deviceIpv4Address" << "10.8.0.3/32" << true << false;
-    QTest::newRow("IPv6 device address") << "deviceIpv6Address" << "fd00::3" << true << false;
-    QTest::newRow("IPv6 device address, other case") << "deviceIpv6Address" << "FD00::2" << true << false;
-    QTest::newRow("IPv4 gateway") << "serverIpv4Gateway" << "10.8.0.9" << true << false;
-    QTest::newRow("IPv6 gateway") << "serverIpv6Gateway" << "fd00::9" << true << false;
+    QTest::newRow("other server, same hop") << ""
+                                            << "" << true << true;
+    QTest::newRow("private key") << "privateKey"
+                                 << "PRIV-B" << true << false;
+    QTest::newRow("IPv4 device address") << "deviceIpv4Address"
+                                         << "10.8.0.3/32" << true << false;
+    QTest::newRow("IPv6 device address") << "deviceIpv6Address"
+                                         << "fd00::3" << true << false;
+    QTest::newRow("IPv6 device address, other case") << "deviceIpv6Address"
+                                                     << "FD00::2" << true << false;
+    QTest::newRow("IPv4 gateway") << "serverIpv4Gateway"
+                                  << "10.8.0.9" << true << false;
+    QTest::newRow("IPv6 gateway") << "serverIpv6Gateway"
+                                  << "fd00::9" << true << false;
     // Switching talks to the device; with its process gone only a new start can work.
-    QTest::newRow("tunnel process gone") << "" << "" << false << false;
+    QTest::newRow("tunnel process gone") << ""
+                                         << "" << false << false;
 }
 
 void TestDaemon::switchCheck()

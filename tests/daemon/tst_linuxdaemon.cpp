@@ -22,7 +22,8 @@ const QString startsFile = QStringLiteral("/run/norvane-test-starts");
 bool tableExists()
 {
     return runTool(QStringLiteral("nft"),
-        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("norvane") })
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane") })
         .ok;
 }
 
@@ -201,8 +202,8 @@ private slots:
         full.allowLan = true;
         full.secondaryDnsServer = QStringLiteral("fd00::53");
         full.deviceIpv6Address = QStringLiteral("fd00::2/128");
-        full.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("10.0.0.0/8")),
-            AddressPrefix(QStringLiteral("::/0")) };
+        full.allowedIPAddressRanges
+            = { AddressPrefix(QStringLiteral("10.0.0.0/8")), AddressPrefix(QStringLiteral("::/0")) };
         QTest::newRow("LAN, two DNS servers, IPv6")
             << QList<InterfaceConfig>() << full << QStringList { "10.77.0.1", "fd00::53" }
             << QStringList { "10.77.0.2", "fd00::2" } << true << true;
@@ -221,19 +222,19 @@ private slots:
         entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.7/32")),
             AddressPrefix(QStringLiteral("2001:db8::7/128")) };
         // The entry hop comes last, or is switched: the exit hop's resolvers are the system's.
-        QTest::newRow("entry after exit") << QList<InterfaceConfig> { exit } << entry
-                                          << QStringList { "10.77.0.1" }
-                                          << QStringList { "10.77.0.2", "fd00::2" } << false << true;
+        QTest::newRow("entry after exit")
+            << QList<InterfaceConfig> { exit } << entry << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << false << true;
         InterfaceConfig movedEntry = entry;
         movedEntry.deviceIpv4Address = QStringLiteral("10.77.0.9/32");
-        QTest::newRow("entry switched") << QList<InterfaceConfig> { movedEntry, exit } << entry
-                                        << QStringList { "10.77.0.1" }
-                                        << QStringList { "10.77.0.2", "fd00::2" } << false << true;
+        QTest::newRow("entry switched")
+            << QList<InterfaceConfig> { movedEntry, exit } << entry << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << false << true;
         InterfaceConfig lanExit = exit;
         lanExit.allowLan = true;
-        QTest::newRow("exit after entry") << QList<InterfaceConfig> { entry } << lanExit
-                                          << QStringList { "10.77.0.1" }
-                                          << QStringList { "10.77.0.2", "fd00::2" } << true << true;
+        QTest::newRow("exit after entry")
+            << QList<InterfaceConfig> { entry } << lanExit << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << true << true;
         // No hop that hands DNS over: the system uses none of the tunnel's resolvers.
         InterfaceConfig entryWithDns = entry;
         entryWithDns.primaryDnsServer = QStringLiteral("10.66.0.1");
