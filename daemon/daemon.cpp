@@ -188,12 +188,14 @@ bool Daemon::canSwitchServer(const InterfaceConfig& config)
     if (it == hopRecords.cend())
         return false;
     const InterfaceConfig& current = it->config;
-    // A switch talks to the running device; with the tunnel process gone it would fail, and the
-    // failure's clean-up would take the kill switch with it. Re-activation keeps it up.
-    return current.privateKey == config.privateKey && current.deviceIpv4Address == config.deviceIpv4Address
+    const bool sameDevice = current.privateKey == config.privateKey
+        && current.deviceIpv4Address == config.deviceIpv4Address
         && current.deviceIpv6Address == config.deviceIpv6Address
         && current.serverIpv4Gateway == config.serverIpv4Gateway
-        && current.serverIpv6Gateway == config.serverIpv6Gateway && wireguardUtils()->interfaceExists();
+        && current.serverIpv6Gateway == config.serverIpv6Gateway;
+    // A switch talks to the running device; with the tunnel process gone it would fail, and the
+    // failure's clean-up would take the kill switch with it. Re-activation keeps it up.
+    return sameDevice && wireguardUtils()->interfaceExists();
 }
 
 bool Daemon::switchServer(const InterfaceConfig& config)
