@@ -16,11 +16,6 @@ Daemon* daemonInstance = nullptr;
 
 constexpr int handshakePollMs = 250;
 
-bool carriesDns(InterfaceConfig::HopType hopType)
-{
-    return hopType == InterfaceConfig::SingleHop || hopType == InterfaceConfig::MultiHopExit;
-}
-
 void appendResolver(QList<QHostAddress>& list, const QString& text)
 {
     // QHostAddress keeps a scope id here: the DNS back end can use one, unlike the firewall.
@@ -57,6 +52,11 @@ Daemon::~Daemon()
 Daemon* Daemon::instance()
 {
     return daemonInstance;
+}
+
+bool Daemon::carriesDns(int hopType)
+{
+    return hopType == InterfaceConfig::SingleHop || hopType == InterfaceConfig::MultiHopExit;
 }
 
 bool Daemon::activate(const InterfaceConfig& config)
@@ -188,10 +188,14 @@ bool Daemon::canSwitchServer(const InterfaceConfig& config)
     if (it == hopRecords.cend())
         return false;
     const InterfaceConfig& current = it->config;
-    return current.privateKey == config.privateKey && current.deviceIpv4Address == config.deviceIpv4Address
+    const bool sameDevice = current.privateKey == config.privateKey
+        && current.deviceIpv4Address == config.deviceIpv4Address
         && current.deviceIpv6Address == config.deviceIpv6Address
         && current.serverIpv4Gateway == config.serverIpv4Gateway
         && current.serverIpv6Gateway == config.serverIpv6Gateway;
+    // A switch talks to the running device; with the tunnel process gone it would fail, and the
+    // failure's clean-up would take the kill switch with it. Re-activation keeps it up.
+    return sameDevice && wireguardUtils()->interfaceExists();
 }
 
 bool Daemon::switchServer(const InterfaceConfig& config)

@@ -38,6 +38,8 @@ public:
     ~Daemon() override;
 
     static Daemon* instance();
+    // SingleHop and MultiHopExit hand their DNS servers to the system; an entry hop does not.
+    static bool carriesDns(int hopType);
 
     virtual bool activate(const InterfaceConfig& config);
     virtual bool deactivate(bool emitSignals);

@@ -6,6 +6,7 @@
 #include "tunnel/iputilslinux.h"
 #include "tunnel/wireguardutilslinux.h"
 
+#include <QMap>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -20,7 +21,7 @@ constexpr int firewallWatchdogMs = 5000;
 void appendAddress(QList<QHostAddress>& list, const QString& text)
 {
     const QHostAddress address = parseHostAddress(text);
-    if (!address.isNull())
+    if (!address.isNull() && !list.contains(address))
         list.append(address);
 }
 } // namespace
@@ -106,17 +107,30 @@ void LinuxDaemon::stopFirewall()
 
 FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config)
 {
+    // The table guards every hop that is up, with this configuration in place of its own hop
+    // type: built from the last hop alone, an entry hop would shut out the exit hop's resolvers.
+    QMap<int, InterfaceConfig> hops;
+    for (auto it = hopRecords.cbegin(); it != hopRecords.cend(); ++it)
+        hops.insert(it.key(), it->config);
+    hops.insert(config.hopType, config);
+
     FirewallSettings settings;
     settings.interfaceName = wireguardUtilsLinux->interfaceName();
-    appendAddress(settings.dnsServers, config.primaryDnsServer);
-    appendAddress(settings.dnsServers, config.secondaryDnsServer);
-    appendAddress(settings.deviceAddresses, config.deviceIpv4Address);
-    appendAddress(settings.deviceAddresses, config.deviceIpv6Address);
+    for (const InterfaceConfig& hop : std::as_const(hops)) {
+        // The resolvers the system uses are those of this hop when it carries DNS, otherwise
+        // those of the hop that does.
+        if (carriesDns(hop.hopType) && (hop.hopType == config.hopType || !carriesDns(config.hopType))) {
+            appendAddress(settings.dnsServers, hop.primaryDnsServer);
+            appendAddress(settings.dnsServers, hop.secondaryDnsServer);
+        }
+        appendAddress(settings.deviceAddresses, hop.deviceIpv4Address);
+        appendAddress(settings.deviceAddresses, hop.deviceIpv6Address);
+        settings.ipv6Routed = settings.ipv6Routed
+            || std::any_of(hop.allowedIPAddressRanges.cbegin(), hop.allowedIPAddressRanges.cend(),
+                [](const AddressPrefix& range) { return range.protocol() == QAbstractSocket::IPv6Protocol; });
+    }
     settings.allowLan = config.allowLan;
     settings.resolverUid = lookupResolverUid();
-    settings.ipv6Routed
-        = std::any_of(config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
-            [](const AddressPrefix& range) { return range.protocol() == QAbstractSocket::IPv6Protocol; });
     return settings;
 }
 

@@ -33,6 +33,9 @@ protected:
     bool phaseHook(int phase, const InterfaceConfig& config) override;
 
 private:
+    // Its test reads the watchdog and builds settings without a firewall run.
+    friend class TestLinuxDaemon;
+
     bool startFirewall(const InterfaceConfig& config);
     void stopFirewall();
     FirewallSettings makeFirewallSettings(const InterfaceConfig& config);

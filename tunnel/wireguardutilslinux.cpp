@@ -148,7 +148,11 @@ WireguardUtilsLinux::~WireguardUtilsLinux()
 
 bool WireguardUtilsLinux::interfaceExists()
 {
-    return tunnelProcess.state() == QProcess::Running;
+    if (tunnelProcess.state() != QProcess::Running)
+        return false;
+    // A child that has died but whose end the event loop has not seen yet still shows as running;
+    // a zero wait collects that end (and reports it) now, so no caller trusts a dead device.
+    return !tunnelProcess.waitForFinished(0);
 }
 
 bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)

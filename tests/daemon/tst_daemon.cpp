@@ -152,6 +152,8 @@ private slots:
     void serverSwitch();
     void reactivation_data();
     void reactivation();
+    void switchCheck_data();
+    void switchCheck();
     void deactivation_data();
     void deactivation();
     void exclusionCounting();
@@ -342,7 +344,8 @@ void TestDaemon::serverSwitch()
     daemon.journal.failing = { failing };
 
     QCOMPARE(daemon.activate(config), ok);
-    QCOMPARE(daemon.journal.calls, calls);
+    // The switch check asks whether the tunnel still runs.
+    QCOMPARE(daemon.journal.calls, QStringList { "interfaceExists" } + calls);
     QCOMPARE(failures.count(), ok ? 0 : 1);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(logs.count("Already connected. Server switching supported."), 1);
@@ -417,6 +420,66 @@ void TestDaemon::reactivation()
     QCOMPARE(daemon.records().keys(), ok ? QList<int> { InterfaceConfig::MultiHopExit } : QList<int>());
     if (ok)
         QCOMPARE(daemon.records().first().config.deviceIpv4Address, "10.8.0.3/32");
+}
+
+void TestDaemon::switchCheck_data()
+{
+    QTest::addColumn<QString>("field"); // of the configuration; empty: none changed
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("tunnelRuns");
+    QTest::addColumn<bool>("switches");
+
+    QTest::newRow("other server, same hop") << ""
+                                            << "" << true << true;
+    QTest::newRow("private key") << "privateKey"
+                                 << "PRIV-B" << true << false;
+    QTest::newRow("IPv4 device address") << "deviceIpv4Address"
+                                         << "10.8.0.3/32" << true << false;
+    QTest::newRow("IPv6 device address") << "deviceIpv6Address"
+                                         << "fd00::3" << true << false;
+    QTest::newRow("IPv6 device address, other case") << "deviceIpv6Address"
+                                                     << "FD00::2" << true << false;
+    QTest::newRow("IPv4 gateway") << "serverIpv4Gateway"
+                                  << "10.8.0.9" << true << false;
+    QTest::newRow("IPv6 gateway") << "serverIpv6Gateway"
+                                  << "fd00::9" << true << false;
+    // Switching talks to the device; with its process gone only a new start can work.
+    QTest::newRow("tunnel process gone") << ""
+                                         << "" << false << false;
+}
+
+void TestDaemon::switchCheck()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(bool, tunnelRuns);
+    QFETCH(bool, switches);
+
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(singleHop()));
+    daemon.wireguard->exists = tunnelRuns;
+    InterfaceConfig next = otherServer(singleHop(), "KEY-B");
+    if (field == "privateKey")
+        next.privateKey = value;
+    else if (field == "deviceIpv4Address")
+        next.deviceIpv4Address = value;
+    else if (field == "deviceIpv6Address")
+        next.deviceIpv6Address = value;
+    else if (field == "serverIpv4Gateway")
+        next.serverIpv4Gateway = value;
+    else if (field == "serverIpv6Gateway")
+        next.serverIpv6Gateway = value;
+    daemon.journal.take();
+    LogCapture logs;
+
+    QVERIFY(daemon.activate(next));
+    QCOMPARE(logs.count("Already connected. Server switching supported."), switches ? 1 : 0);
+    QCOMPARE(logs.count("Already connected. Server switching not supported."), switches ? 0 : 1);
+    // Re-activation takes the device down and creates it anew with the new key.
+    QCOMPARE(daemon.journal.calls.contains("removeInterface"), !switches);
+    QCOMPARE(daemon.journal.calls.contains("addInterface " + next.privateKey), !switches);
+    QCOMPARE(daemon.records().keys(), QList<int> { InterfaceConfig::SingleHop });
+    QCOMPARE(daemon.records().first().config.serverPublicKey, "KEY-B");
 }
 
 void TestDaemon::deactivation_data()

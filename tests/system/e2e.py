@@ -16,11 +16,12 @@ def world():
 
 class WorldCase(unittest.TestCase):
     servers = 1
+    routed = False  # the servers behind a router, reached by the default route
 
     @classmethod
     def setUpClass(cls):
         global WORLD
-        WORLD = wl.World(servers=cls.servers)
+        WORLD = wl.World(servers=cls.servers, routed=cls.routed)
         cls.w = WORLD
 
     @classmethod

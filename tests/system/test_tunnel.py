@@ -149,6 +149,44 @@ class Tunnel(e2e.WorldCase):
         watcher.wait_for("disconnected", 10)
         self.assertClean()
 
+    def test_7_same_activate_after_the_child_died(self):
+        """The same "activate" again after the tunnel process was killed: a new start under a firewall
+        that never goes, ending connected, with not one packet in the clear on the uplink."""
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        counter = self.w.leak_counter()
+        # traffic that takes the default route whenever the tunnel's routes and the table are gone
+        probe = subprocess.Popen(["ping", "-n", "-i", "0.005", "-W", "1", wl.OUTSIDE_HOST],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            wl.wait_until(lambda: self.w.servers[0].received_bytes() > 0, 10, "no probe traffic")
+            children = wl.tunnel_child_pids()
+            self.assertEqual(len(children), 1, children)
+            os.kill(children[0], signal.SIGKILL)
+            user.wait_for("backendFailure", 10)
+
+            ev = self.w.activate(user)
+            table = self.w.state()["table"]
+            # until the probe goes through the new tunnel, or around it
+            received = self.w.servers[0].received_bytes()
+            wl.wait_until(lambda: self.w.servers[0].received_bytes() > received or counter.packets(),
+                          10, "the probe went nowhere")
+        finally:
+            probe.send_signal(signal.SIGINT)
+            out = probe.communicate(timeout=10)[0]
+            leaked = counter.packets()
+            counter.close()
+        self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
+        self.assertEqual(leaked, 0, "packets left in the clear")
+        self.assertEqual(ev.get("type"), "connected", ev)
+        self.assertTrue(table, "the firewall went")
+        self.assertEqual(user.take("disconnected"), [])
+        self.assertEqual(len(wl.tunnel_child_pids()), 1)
+        self.assertTrue(self.w.ping(GATEWAY, count=2), "no ping through the tunnel")
+
+        self.deactivate(user)
+        self.assertClean()
+
 
 if __name__ == "__main__":
     e2e.main()

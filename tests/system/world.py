@@ -92,8 +92,13 @@ def launcher_path():
     return os.path.join(SRC, "tests", "support", "amneziawg-go")
 
 
+ROUTER_NS = "nvrtr"
+ROUTER_NET = "10.190.0"  # the client's uplink when the servers sit behind the router
+
+
 class ServerPeer:
-    """A wireguard-go server in a namespace of its own, reached over veth index `n`."""
+    """A wireguard-go server in a namespace of its own, reached over veth index `n`: from the
+    client's namespace, or with `router` from the router's, the server then routing back through it."""
 
     def __init__(self, n, client_pub):
         self.n = n
@@ -107,16 +112,19 @@ class ServerPeer:
         self.client_pub = client_pub
         self.proc = None
 
-    def start(self):
+    def start(self, router=None):
         N = ["ip", "-n", self.ns]
+        H = ["ip", "-n", router] if router else ["ip"]
         run("ip", "netns", "add", self.ns)
-        run("ip", "link", "add", self.veth_cli, "type", "veth", "peer", "name", self.veth_srv,
+        run(*H, "link", "add", self.veth_cli, "type", "veth", "peer", "name", self.veth_srv,
             "netns", self.ns)
         run(*N, "link", "set", "lo", "up")
         run(*N, "addr", "add", f"{self.endpoint}/24", "dev", self.veth_srv)
         run(*N, "link", "set", self.veth_srv, "up")
-        run("ip", "addr", "add", f"{self.underlay}.2/24", "dev", self.veth_cli)
-        run("ip", "link", "set", self.veth_cli, "up")
+        run(*H, "addr", "add", f"{self.underlay}.2/24", "dev", self.veth_cli)
+        run(*H, "link", "set", self.veth_cli, "up")
+        if router:
+            run(*N, "route", "add", "default", "via", f"{self.underlay}.2")
         run(*N, "addr", "add", f"{OUTSIDE_HOST}/32", "dev", "lo")
         os.makedirs("/run/wireguard", exist_ok=True)
         sock = f"/run/wireguard/{self.ifname}.sock"
@@ -263,6 +271,93 @@ def tunnel_child_pids():
     return pids
 
 
+class LeakCounter:
+    """Counts the IPv4 packets that arrive at the far end of the client's uplink other than the
+    tunnel's own (UDP to the servers' port): whatever the client sent in the clear."""
+
+    TABLE = "nvleak"
+
+    def __init__(self, ns, ifname):
+        self.ns, self.ifname = ns, ifname
+        run("ip", "netns", "exec", ns, "nft", "-f", "-", input=(
+            f"table inet {self.TABLE} {{\n"
+            "  chain count {\n"
+            "    type filter hook prerouting priority -310; policy accept;\n"
+            f'    iifname "{ifname}" udp dport {PORT} accept\n'
+            f'    iifname "{ifname}" meta nfproto ipv4 counter\n'
+            "  }\n"
+            "}\n"))
+
+    def packets(self):
+        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.TABLE).stdout
+        return int(re.search(r"counter packets (\d+)", out).group(1))
+
+    def close(self):
+        run("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", self.TABLE, check=False)
+
+
+class DnsResponder:
+    """A DNS server on an address inside a namespace that answers A queries for `name` with
+    `address` and notes every query it got."""
+
+    CODE = r"""
+import socket, struct, sys
+bind, name, address = sys.argv[1], sys.argv[2].lower(), socket.inet_aton(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((bind, 53))
+print("ready", flush=True)
+while True:
+    data, peer = s.recvfrom(512)
+    labels, i = [], 12
+    while i < len(data) and data[i]:
+        labels.append(data[i + 1:i + 1 + data[i]].decode("ascii", "replace"))
+        i += 1 + data[i]
+    qname, question = ".".join(labels).lower(), data[12:i + 5]
+    qtype = struct.unpack("!H", data[i + 1:i + 3])[0] if i + 3 <= len(data) else 0
+    print("query", qname, qtype, flush=True)
+    found = qname == name and qtype == 1
+    answer = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + address if found else b""
+    flags = 0x8180 if qname == name else 0x8183
+    s.sendto(data[:2] + struct.pack("!HHHHH", flags, 1, int(found), 0, 0) + question + answer, peer)
+"""
+
+    def __init__(self, ns, bind, name, address):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", self.CODE, bind, name, address],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line("ready", 10)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.strip())
+                self.cond.notify_all()
+
+    def wait_line(self, text, timeout):
+        with self.cond:
+            if not self.cond.wait_for(lambda: text in self.lines or self.proc.poll() is not None, timeout) \
+                    or text not in self.lines:
+                raise TimeoutError(f"the DNS responder said no {text!r}: {self.lines}")
+
+    def queries(self):
+        with self.cond:
+            return [l for l in self.lines if l.startswith("query ")]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+def resolve(name):
+    """The IPv4 addresses the system's resolver gives for name (a fresh process: it reads the
+    resolv.conf of this moment)."""
+    p = run("getent", "ahostsv4", name, check=False, timeout=30)
+    return sorted({l.split()[0] for l in p.stdout.splitlines() if l.strip()})
+
+
 def read_bytes(path):
     try:
         with open(path, "rb") as f:
@@ -272,7 +367,7 @@ def read_bytes(path):
 
 
 class World:
-    def __init__(self, servers=1):
+    def __init__(self, servers=1, routed=False):
         check_preconditions()
         self.dir = os.environ["NORVANE_SANDBOX_DIR"]
         self.resolv_orig = read_bytes(os.path.join(self.dir, "resolv.conf.orig")) \
@@ -290,10 +385,29 @@ class World:
         os.chmod(launcher, 0o755)
         self.priv, self.pub = genkey()
         self.servers = []
+        self.router = ROUTER_NS if routed else None
+        if routed:
+            # the client's one link leads to a router, the servers sit behind it
+            R = ["ip", "-n", ROUTER_NS]
+            run("ip", "netns", "add", ROUTER_NS)
+            run("ip", "link", "add", "vr0", "type", "veth", "peer", "name", "vr1", "netns", ROUTER_NS)
+            run(*R, "link", "set", "lo", "up")
+            run(*R, "addr", "add", f"{ROUTER_NET}.1/24", "dev", "vr1")
+            run(*R, "link", "set", "vr1", "up")
+            run("ip", "netns", "exec", ROUTER_NS, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            run("ip", "addr", "add", f"{ROUTER_NET}.2/24", "dev", "vr0")
+            run("ip", "link", "set", "vr0", "up")
         for n in range(1, servers + 1):
-            self.servers.append(ServerPeer(n, self.pub).start())
-        # as on a real machine: the way out is the first server's link
-        run("ip", "route", "add", "default", "via", self.servers[0].endpoint)
+            self.servers.append(ServerPeer(n, self.pub).start(router=self.router))
+        # as on a real machine: the way out is the first server's link, or the router
+        if routed:
+            self.uplink, self.uplink_far = "vr0", (ROUTER_NS, "vr1")
+            run("ip", "-n", ROUTER_NS, "route", "add", OUTSIDE_HOST, "via", self.servers[0].endpoint)
+            run("ip", "route", "add", "default", "via", f"{ROUTER_NET}.1")
+        else:
+            self.uplink, self.uplink_far = self.servers[0].veth_cli, (self.servers[0].ns,
+                                                                      self.servers[0].veth_srv)
+            run("ip", "route", "add", "default", "via", self.servers[0].endpoint)
         self.service = Service(binary)
         self.clients = []
 
@@ -387,6 +501,11 @@ class World:
                 pass
         for s in self.servers:
             s.stop()
+        if self.router:
+            run("ip", "netns", "del", self.router, check=False)
+
+    def leak_counter(self):
+        return LeakCounter(*self.uplink_far)
 
 
 def b64_to_hex(key):

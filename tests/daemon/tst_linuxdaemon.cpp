@@ -1,0 +1,269 @@
+// The daemon the service runs, on its real platform objects in the sandbox: nft, ip and wireguard-go
+// behind a stand-in amneziawg-go that notes whether the kill switch was up when it started.
+#include "daemon/linuxdaemon.h"
+#include "runtime/toolrunner.h"
+#include "tunnel/wireguardutilslinux.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+const QString startsFile = QStringLiteral("/run/norvane-test-starts");
+
+bool tableExists()
+{
+    return runTool(QStringLiteral("nft"),
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane") })
+        .ok;
+}
+
+// One line per start of the tunnel program: "up" when the firewall table was there at that moment.
+QStringList tunnelStarts()
+{
+    QFile file(startsFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The running wireguard-go of norvane0; zombies left out, as for a process that has gone.
+QList<pid_t> tunnelChildren()
+{
+    QList<pid_t> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const pid_t pid = entry.toInt(&numeric);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!numeric || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> argv = cmdline.readAll().split('\0');
+        if (argv.isEmpty() || !argv.first().endsWith("wireguard-go") || !argv.contains("norvane0"))
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (stat.open(QIODevice::ReadOnly) && stat.readAll().split(')').last().trimmed().startsWith('Z'))
+            continue;
+        pids.append(pid);
+    }
+    return pids;
+}
+
+// Ended and ready to be collected, left in that state: the process object has not been told yet.
+// (A killed multi-threaded child can show as a zombie before it can be collected.)
+bool endedUncollected(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid == pid;
+}
+
+InterfaceConfig hop(InterfaceConfig::HopType type)
+{
+    InterfaceConfig config;
+    config.hopType = type;
+    config.privateKey = QString::fromLatin1(QByteArray(32, 'p').toBase64());
+    config.serverPublicKey = QString::fromLatin1(QByteArray(32, char('a' + type)).toBase64());
+    config.serverIpv4AddrIn = QStringLiteral("192.0.2.1");
+    config.serverPort = 51820;
+    config.deviceIpv4Address = QStringLiteral("10.77.0.2/32");
+    config.serverIpv4Gateway = QStringLiteral("10.77.0.1");
+    config.primaryDnsServer = QStringLiteral("10.77.0.1");
+    config.deviceMTU = 1420;
+    config.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("10.0.0.0/8")) };
+    return config;
+}
+
+QStringList texts(const QList<QHostAddress>& addresses)
+{
+    QStringList list;
+    for (const QHostAddress& address : addresses)
+        list.append(address.toString());
+    return list;
+}
+} // namespace
+
+class TestLinuxDaemon : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LinuxDaemon> daemon;
+
+    const QTimer& watchdog() const { return daemon->firewallWatchdog; }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("NORVANE_SANDBOX_DIR") || getuid() != 0)
+            QFAIL("must run as root inside tests/support/sandbox.sh");
+        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/amneziawg-go");
+        QFile::remove(program);
+        QFile file(program);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n"
+                   "if nft list table inet norvane >/dev/null 2>&1; then echo up; else echo down; fi >> "
+            + startsFile.toLatin1() + "\nexec " NORVANE_LAUNCHER " \"$@\"\n");
+        file.close();
+        QVERIFY(chmod(QFile::encodeName(program).constData(), 0755) == 0);
+    }
+
+    void init()
+    {
+        QFile::remove(startsFile);
+        daemon = std::make_unique<LinuxDaemon>();
+    }
+
+    void cleanup()
+    {
+        daemon->deactivate(false);
+        daemon.reset();
+        QVERIFY(tunnelChildren().isEmpty());
+        QVERIFY(!tableExists());
+    }
+
+    // The kill switch is up before the tunnel starts, watched while it runs, and gone for good
+    // after a deactivation: a watchdog left running would put it back.
+    void firewallAroundTheTunnel()
+    {
+        QVERIFY(!tableExists());
+        QVERIFY(daemon->activate(hop(InterfaceConfig::SingleHop)));
+        QCOMPARE(tunnelStarts(), QStringList { "up" });
+        QVERIFY(tableExists());
+        QVERIFY(watchdog().isActive());
+
+        QVERIFY(daemon->deactivate(true));
+        QVERIFY(!tableExists());
+        QVERIFY(!watchdog().isActive());
+    }
+
+    // The same "activate" after the tunnel process died is a new start under a firewall that stays:
+    // a switch would talk to the dead device, fail, and its clean-up would take the table away.
+    void reactivationAfterTheChildDied_data()
+    {
+        QTest::addColumn<bool>("endSeen"); // the event loop has handled the child's end
+        QTest::newRow("end seen") << true;
+        QTest::newRow("end not seen yet") << false;
+    }
+
+    void reactivationAfterTheChildDied()
+    {
+        QFETCH(bool, endSeen);
+        const InterfaceConfig config = hop(InterfaceConfig::SingleHop);
+        QVERIFY(daemon->activate(config));
+        const QList<pid_t> children = tunnelChildren();
+        QCOMPARE(children.size(), 1);
+        QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
+        QSignalSpy activationFailures(daemon.get(), &Daemon::activationFailure);
+
+        QCOMPARE(kill(children.first(), SIGKILL), 0);
+        if (endSeen) {
+            QVERIFY(failures.wait(10000));
+        } else {
+            // Without letting the event loop run: the child is dead, its process object not told.
+            QDeadlineTimer deadline(10000);
+            while (!endedUncollected(children.first()) && !deadline.hasExpired())
+                usleep(1000);
+            QVERIFY(endedUncollected(children.first()));
+        }
+        QVERIFY(tableExists());
+
+        QVERIFY(daemon->activate(config));
+        QCOMPARE(activationFailures.count(), 0);
+        QVERIFY(failures.count() >= 1);
+        QCOMPARE(tunnelStarts(), (QStringList { "up", "up" }));
+        QVERIFY(tableExists());
+        QVERIFY(watchdog().isActive());
+        QVERIFY(daemon->wireguardUtils()->interfaceExists());
+        QCOMPARE(tunnelChildren().size(), 1);
+    }
+
+    // What the table is built from, with the hops already up listed by type.
+    void settings_data()
+    {
+        QTest::addColumn<QList<InterfaceConfig>>("up");
+        QTest::addColumn<InterfaceConfig>("config");
+        QTest::addColumn<QStringList>("dns");
+        QTest::addColumn<QStringList>("devices");
+        QTest::addColumn<bool>("allowLan");
+        QTest::addColumn<bool>("ipv6Routed");
+
+        const InterfaceConfig single = hop(InterfaceConfig::SingleHop);
+        QTest::newRow("one hop") << QList<InterfaceConfig>() << single << QStringList { "10.77.0.1" }
+                                 << QStringList { "10.77.0.2" } << false << false;
+
+        InterfaceConfig full = single;
+        full.allowLan = true;
+        full.secondaryDnsServer = QStringLiteral("fd00::53");
+        full.deviceIpv6Address = QStringLiteral("fd00::2/128");
+        full.allowedIPAddressRanges
+            = { AddressPrefix(QStringLiteral("10.0.0.0/8")), AddressPrefix(QStringLiteral("::/0")) };
+        QTest::newRow("LAN, two DNS servers, IPv6")
+            << QList<InterfaceConfig>() << full << QStringList { "10.77.0.1", "fd00::53" }
+            << QStringList { "10.77.0.2", "fd00::2" } << true << true;
+
+        InterfaceConfig unusable = single;
+        unusable.primaryDnsServer = QStringLiteral("dns.example");
+        unusable.secondaryDnsServer = QStringLiteral("fe80::53%lo");
+        QTest::newRow("no usable DNS text") << QList<InterfaceConfig>() << unusable << QStringList()
+                                            << QStringList { "10.77.0.2" } << false << false;
+
+        InterfaceConfig exit = hop(InterfaceConfig::MultiHopExit);
+        exit.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("0.0.0.0/0")) };
+        InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
+        entry.primaryDnsServer = QString();
+        entry.deviceIpv6Address = QStringLiteral("fd00::2");
+        entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.7/32")),
+            AddressPrefix(QStringLiteral("2001:db8::7/128")) };
+        // The entry hop comes last, or is switched: the exit hop's resolvers are the system's.
+        QTest::newRow("entry after exit")
+            << QList<InterfaceConfig> { exit } << entry << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << false << true;
+        InterfaceConfig movedEntry = entry;
+        movedEntry.deviceIpv4Address = QStringLiteral("10.77.0.9/32");
+        QTest::newRow("entry switched")
+            << QList<InterfaceConfig> { movedEntry, exit } << entry << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << false << true;
+        InterfaceConfig lanExit = exit;
+        lanExit.allowLan = true;
+        QTest::newRow("exit after entry")
+            << QList<InterfaceConfig> { entry } << lanExit << QStringList { "10.77.0.1" }
+            << QStringList { "10.77.0.2", "fd00::2" } << true << true;
+        // No hop that hands DNS over: the system uses none of the tunnel's resolvers.
+        InterfaceConfig entryWithDns = entry;
+        entryWithDns.primaryDnsServer = QStringLiteral("10.66.0.1");
+        QTest::newRow("entry alone") << QList<InterfaceConfig>() << entryWithDns << QStringList()
+                                     << QStringList { "10.77.0.2", "fd00::2" } << false << true;
+    }
+
+    void settings()
+    {
+        QFETCH(QList<InterfaceConfig>, up);
+        QFETCH(InterfaceConfig, config);
+        QFETCH(QStringList, dns);
+        QFETCH(QStringList, devices);
+        QFETCH(bool, allowLan);
+        QFETCH(bool, ipv6Routed);
+
+        for (const InterfaceConfig& record : up)
+            daemon->hopRecords.insert(record.hopType, HopRecord(record));
+        const FirewallSettings settings = daemon->makeFirewallSettings(config);
+        daemon->hopRecords.clear();
+        QCOMPARE(settings.interfaceName, QStringLiteral("norvane0"));
+        QCOMPARE(texts(settings.dnsServers), dns);
+        QCOMPARE(texts(settings.deviceAddresses), devices);
+        QCOMPARE(settings.allowLan, allowLan);
+        QCOMPARE(settings.ipv6Routed, ipv6Routed);
+        QCOMPARE(settings.resolverUid, lookupResolverUid());
+        QVERIFY(settings.resolverUid >= 0); // the sandbox has the user
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLinuxDaemon)
+#include "tst_linuxdaemon.moc"
