@@ -83,7 +83,20 @@ private slots:
         DnsLog::clear();
     }
 
-    void cleanup() { dns.reset(); }
+    void cleanup()
+    {
+        // A failed row may leave a FIFO, a link or a directory planted.
+        for (const QString& path : { statePath, backupPath, resolvConf }) {
+            const QFileInfo info(path);
+            if (info.isSymLink() || (info.exists() && !info.isFile())) {
+                QFile::remove(path);
+                QDir().rmdir(path);
+            }
+        }
+        if (!QFile::exists(resolvConf))
+            writeFile(resolvConf, original);
+        dns.reset();
+    }
 
     void handOverAndGiveBack_data()
     {
@@ -378,14 +391,17 @@ private slots:
         QVERIFY(runCommand(QStringLiteral("mount"), { "--bind", resolvConf, resolvConf }));
         const bool readOnly = runCommand(QStringLiteral("mount"), { "-o", "remount,ro,bind", resolvConf });
         const bool handedOver = dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" }));
+        // The daemon gives the DNS back after a failed activation.
+        QVERIFY(dns->restoreResolvers());
         QVERIFY(runCommand(QStringLiteral("umount"), { resolvConf }));
         QVERIFY(readOnly);
         QVERIFY(!handedOver);
         QCOMPARE(readFile(resolvConf), original);
-        dns.reset();
 
         const QByteArray theirs = "nameserver 198.51.100.1\n";
         writeFile(resolvConf, theirs);
+        dns.reset();
+        QCOMPARE(readFile(resolvConf), theirs);
         dns = std::make_unique<DnsUtilsLinux>(nullptr);
         dns->restoreLeftovers();
         QCOMPARE(readFile(resolvConf), theirs);
@@ -480,8 +496,8 @@ private slots:
             QCOMPARE(readFile(resolvConf), ours);
         QCOMPARE(readFile(elsewhere), planted);
 
-        // Neither is anything written through a link or into a FIFO by a hand-over.
-        if (path != resolvConf) {
+        // Neither is anything written through a link by a hand-over (a FIFO is the child's case).
+        if (kind != QLatin1String("fifo")) {
             writeFile(resolvConf, original);
             QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
             QCOMPARE(readFile(resolvConf), original);
