@@ -35,8 +35,9 @@ QString notRegularText(mode_t mode)
 int openRegular(const QString& path, int flags, QString& cause, bool* missing = nullptr)
 {
     const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    const int found = (flags & O_NOFOLLOW) ? ::lstat(name.constData(), &info) : ::stat(name.constData(), &info);
+    struct stat info { };
+    const int found
+        = (flags & O_NOFOLLOW) ? ::lstat(name.constData(), &info) : ::stat(name.constData(), &info);
     if (found == 0 && !S_ISREG(info.st_mode)) {
         cause = notRegularText(info.st_mode);
         return -1;
@@ -106,7 +107,7 @@ QByteArray readRegularFileHead(const QString& path, qint64 size)
 bool saveRegularFile(const QString& path, const QByteArray& content, QString& cause)
 {
     // QSaveFile writes through a link at the path; whatever is there must be a plain file of ours.
-    struct stat info {};
+    struct stat info { };
     if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode)) {
         cause = notRegularText(info.st_mode);
         return false;

@@ -58,7 +58,7 @@ QJsonObject readPersistentState()
     if (!document.isObject()) {
         logger.error() << "Cannot read" << statePath() + QLatin1Char(':')
                        << (error.error != QJsonParseError::NoError ? error.errorString()
-                                                                    : QStringLiteral("it holds no record"));
+                                                                   : QStringLiteral("it holds no record"));
         return QJsonObject();
     }
     return document.object();
@@ -140,7 +140,8 @@ bool dropPersistentRecord(const QString& backend)
 {
     QList<QJsonObject> records = persistedRecords();
     const qsizetype before = records.size();
-    records.removeIf([&](const QJsonObject& record) { return record.value(backendKey).toString() == backend; });
+    records.removeIf(
+        [&](const QJsonObject& record) { return record.value(backendKey).toString() == backend; });
     if (records.size() == before)
         return true;
     return saveRecords(records);

@@ -332,7 +332,8 @@ DnsUtilsLinux::~DnsUtilsLinux()
     ++generation;
     const QDeadlineTimer deadline(finalRestoreBudgetMs);
     for (const QJsonObject& record : persistedRecords())
-        giveBackNow(record.value(QLatin1String("backend")).toString(), int(std::max<qint64>(deadline.remainingTime(), 1)));
+        giveBackNow(record.value(QLatin1String("backend")).toString(),
+            int(std::max<qint64>(deadline.remainingTime(), 1)));
     logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
@@ -576,7 +577,8 @@ void DnsUtilsLinux::restoreLeftovers()
     if (records.isEmpty())
         return;
     for (const QJsonObject& record : records)
-        logger.warning() << "Restoring DNS left by an earlier run:" << record.value(QLatin1String("backend")).toString();
+        logger.warning() << "Restoring DNS left by an earlier run:"
+                         << record.value(QLatin1String("backend")).toString();
     restoreAttempt = 0;
     restorePersistent();
 }

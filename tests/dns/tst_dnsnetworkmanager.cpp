@@ -3,13 +3,13 @@
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 

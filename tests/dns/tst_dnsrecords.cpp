@@ -239,8 +239,10 @@ private slots:
         QTest::newRow("cut short") << QByteArray("{\"backend\":\"resol") << "" << QStringList()
                                    << QStringList() << "Cannot read /var/lib/norvane/dns-state.json:";
         QTest::newRow("links of a waiting resolved record")
-            << "{\"backend\":\"networkmanager\",\"bootId\":\"\",\"waitingRecords\":[{\"backend\":\"resolved\","
-               "\"bootId\":\"" + boot + "\",\"defaultRouteLinks\":[\"eth0\"],\"rootDomainLinks\":[\"wlan0\"]}]}"
+            << "{\"backend\":\"networkmanager\",\"bootId\":\"\",\"waitingRecords\":[{\"backend\":"
+               "\"resolved\","
+               "\"bootId\":\""
+                + boot + "\",\"defaultRouteLinks\":[\"eth0\"],\"rootDomainLinks\":[\"wlan0\"]}]}"
             << "networkmanager" << QStringList { "eth0" } << QStringList { "wlan0" } << "";
         QTest::newRow("backend as a number")
             << QByteArray("{\"backend\":3}") << "" << QStringList() << QStringList() << "";
@@ -289,12 +291,14 @@ private slots:
         const QString boot = currentBootId();
         QCOMPARE(readFile(statePath),
             R"({"backend":"resolvconf","bootId":")" + boot.toLatin1()
-                + R"(","waitingRecords":[{"backend":"networkmanager","bootId":")" + boot.toLatin1() + R"("}]})");
+                + R"(","waitingRecords":[{"backend":"networkmanager","bootId":")" + boot.toLatin1()
+                + R"("}]})");
         QCOMPARE(persistedRecord(QStringLiteral("networkmanager")).value("backend").toString(),
             QStringLiteral("networkmanager"));
 
         QVERIFY(dropPersistentRecord(QStringLiteral("resolvconf")));
-        QCOMPARE(readFile(statePath), R"({"backend":"networkmanager","bootId":")" + boot.toLatin1() + R"("})");
+        QCOMPARE(
+            readFile(statePath), R"({"backend":"networkmanager","bootId":")" + boot.toLatin1() + R"("})");
         QVERIFY(dropPersistentRecord(QStringLiteral("resolved")));
         QCOMPARE(persistedBackend(), QStringLiteral("networkmanager"));
         QVERIFY(dropPersistentRecord(QStringLiteral("networkmanager")));
@@ -307,8 +311,10 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("symbolic link") << "link" << "it is a symbolic link";
-        QTest::newRow("FIFO") << "fifo" << "it is not a regular file";
+        QTest::newRow("symbolic link") << "link"
+                                       << "it is a symbolic link";
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is not a regular file";
     }
 
     void stateFileOnlyRegular()

@@ -458,15 +458,19 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("logged");
         QTest::newRow("FIFO at the state path")
-            << statePath << "fifo" << "Cannot read /var/lib/norvane/dns-state.json: it is not a regular file";
+            << statePath << "fifo"
+            << "Cannot read /var/lib/norvane/dns-state.json: it is not a regular file";
         QTest::newRow("FIFO at the backup path")
-            << backupPath << "fifo" << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
+            << backupPath << "fifo"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
         QTest::newRow("link at the backup path")
-            << backupPath << "link" << "Cannot read /var/lib/norvane/resolv.conf.backup: it is a symbolic link";
+            << backupPath << "link"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is a symbolic link";
         QTest::newRow("directory at the backup path")
-            << backupPath << "directory" << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
-        QTest::newRow("FIFO at /etc/resolv.conf")
-            << resolvConf << "fifo" << "Cannot read /etc/resolv.conf: it is not a regular file";
+            << backupPath << "directory"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
+        QTest::newRow("FIFO at /etc/resolv.conf") << resolvConf << "fifo"
+                                                  << "Cannot read /etc/resolv.conf: it is not a regular file";
     }
 
     void onlyRegularFilesOfOurOwn()

@@ -5,15 +5,15 @@
 #include "dnstestsupport.h"
 
 #include <QDBusArgument>
-#include <QDBusMetaType>
-#include <QElapsedTimer>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QJsonArray>
 #include <QTest>
 
 #include <memory>
@@ -368,7 +368,8 @@ private slots:
         QSignalSpy answered(&watcher, &QDBusPendingCallWatcher::finished);
         QVERIFY(answered.wait(10000));
         const QStringList calls = mock.recorded();
-        QVERIFY2(!calls.contains(t("SetLinkDomains V [(corp.example false) (. true)]")), qPrintable(calls.join('\n')));
+        QVERIFY2(!calls.contains(t("SetLinkDomains V [(corp.example false) (. true)]")),
+            qPrintable(calls.join('\n')));
         QCOMPARE(readState().value("rootDomainLinks").toArray(), QJsonArray { other });
     }
 

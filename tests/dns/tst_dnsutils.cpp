@@ -2,8 +2,8 @@
 // override; each case runs in a child process of this test.
 #include "dns/dnsutils.h"
 
-#include <QProcess>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -41,10 +41,11 @@ private slots:
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QString>("message");
-        QTest::newRow("neither overridden")
-            << "none" << "Have you forgotten to implement DnsUtils::updateResolvers?";
+        QTest::newRow("neither overridden") << "none"
+                                            << "Have you forgotten to implement DnsUtils::updateResolvers?";
         QTest::newRow("only the hand-over overridden")
-            << "update" << "Have you forgotten to implement DnsUtils::restoreResolvers?";
+            << "update"
+            << "Have you forgotten to implement DnsUtils::restoreResolvers?";
     }
 
     void forgottenOverrideStopsTheProcess()
