@@ -1,31 +1,100 @@
 #include "dns/dnsstatefile.h"
 
+#include "dns/dnsfiles.h"
 #include "runtime/logger.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace {
 Logger logger(QStringLiteral("DnsUtilsLinux"));
 
-// A record is a few hundred bytes; anything longer is not ours and reads as no record.
-constexpr qint64 maxStateSize = 4096;
+// A record is a few hundred bytes, but the take-over adds link names without bound: read the whole
+// file, and keep only a runaway one out of memory.
+constexpr qint64 maxStateSize = 1024 * 1024;
+
+const QString backendKey = QStringLiteral("backend");
+const QString waitingKey = QStringLiteral("waitingRecords");
+
+QString statePath()
+{
+    return QString::fromLatin1(DnsStateFile::statePath);
+}
+
+bool saveRecords(QList<QJsonObject> records)
+{
+    const QString path = statePath();
+    if (records.isEmpty()) {
+        if (QFile::remove(path) || !QFile::exists(path))
+            return true;
+        logger.error() << "Cannot remove" << path;
+        return false;
+    }
+    QJsonObject state = records.takeFirst();
+    QJsonArray waiting;
+    for (const QJsonObject& record : std::as_const(records))
+        waiting.append(record);
+    if (!waiting.isEmpty())
+        state.insert(waitingKey, waiting);
+    QDir().mkpath(QString::fromLatin1(DnsStateFile::stateDir));
+    QString cause;
+    if (!saveRegularFile(path, QJsonDocument(state).toJson(QJsonDocument::Compact), cause)) {
+        logger.error() << "Cannot write" << path + QLatin1Char(':') << cause;
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 QJsonObject readPersistentState()
 {
-    QFile file(QString::fromLatin1(DnsStateFile::statePath));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    if (readRegularFile(statePath(), Links::Refuse, maxStateSize, content) != FileRead::Read)
         return QJsonObject();
-    return QJsonDocument::fromJson(file.read(maxStateSize)).object();
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    if (!document.isObject()) {
+        logger.error() << "Cannot read" << statePath() + QLatin1Char(':')
+                       << (error.error != QJsonParseError::NoError ? error.errorString()
+                                                                   : QStringLiteral("it holds no record"));
+        return QJsonObject();
+    }
+    return document.object();
 }
 
 QString persistedBackend()
 {
-    return readPersistentState().value(QLatin1String("backend")).toString();
+    return readPersistentState().value(backendKey).toString();
+}
+
+QList<QJsonObject> persistedRecords()
+{
+    QJsonObject state = readPersistentState();
+    const QJsonArray waiting = state.take(waitingKey).toArray();
+    QList<QJsonObject> records;
+    QStringList backends;
+    auto add = [&](const QJsonObject& record) {
+        const QString backend = record.value(backendKey).toString();
+        if (backend.isEmpty() || backends.contains(backend))
+            return;
+        backends.append(backend);
+        records.append(record);
+    };
+    add(state);
+    for (const QJsonValue& record : waiting)
+        add(record.toObject());
+    return records;
+}
+
+QJsonObject persistedRecord(const QString& backend)
+{
+    for (const QJsonObject& record : persistedRecords()) {
+        if (record.value(backendKey).toString() == backend)
+            return record;
+    }
+    return QJsonObject();
 }
 
 QString currentBootId()
@@ -38,14 +107,14 @@ QString currentBootId()
 
 QStringList persistedLinks(const QString& key)
 {
-    const QJsonObject state = readPersistentState();
-    if (state.value(QLatin1String("backend")).toString() != QLatin1String("resolved"))
+    const QJsonObject record = persistedRecord(QStringLiteral("resolved"));
+    if (record.isEmpty())
         return QStringList();
     // Interface names mean nothing after a reboot.
-    if (state.value(QLatin1String("bootId")).toString() != currentBootId())
+    if (record.value(QLatin1String("bootId")).toString() != currentBootId())
         return QStringList();
     QStringList links;
-    for (const QJsonValue& value : state.value(key).toArray()) {
+    for (const QJsonValue& value : record.value(key).toArray()) {
         const QString name = value.toString();
         if (!name.isEmpty())
             links.append(name);
@@ -55,27 +124,31 @@ QStringList persistedLinks(const QString& key)
 
 bool writePersistentState(const QString& backend, const QJsonObject& extra)
 {
-    QDir().mkpath(QString::fromLatin1(DnsStateFile::stateDir));
-    QSaveFile file(QString::fromLatin1(DnsStateFile::statePath));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        logger.error() << "Cannot write" << DnsStateFile::statePath;
-        return false;
+    QJsonObject record = extra;
+    record.remove(waitingKey);
+    record.insert(backendKey, backend);
+    record.insert(QLatin1String("bootId"), currentBootId());
+    QList<QJsonObject> records { record };
+    for (const QJsonObject& other : persistedRecords()) {
+        if (other.value(backendKey).toString() != backend)
+            records.append(other);
     }
-    QJsonObject state = extra;
-    state.insert(QLatin1String("backend"), backend);
-    state.insert(QLatin1String("bootId"), currentBootId());
-    // A short write would otherwise be committed as a cut-off record, which reads as no record.
-    const QByteArray json = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    if (file.write(json) != json.size() || !file.flush()) {
-        file.cancelWriting();
-        logger.error() << "Cannot write" << DnsStateFile::statePath;
-        return false;
-    }
-    return file.commit();
+    return saveRecords(records);
+}
+
+bool dropPersistentRecord(const QString& backend)
+{
+    QList<QJsonObject> records = persistedRecords();
+    const qsizetype before = records.size();
+    records.removeIf(
+        [&](const QJsonObject& record) { return record.value(backendKey).toString() == backend; });
+    if (records.size() == before)
+        return true;
+    return saveRecords(records);
 }
 
 void removePersistentFiles()
 {
     QFile::remove(QString::fromLatin1(DnsStateFile::backupPath));
-    QFile::remove(QString::fromLatin1(DnsStateFile::statePath));
+    QFile::remove(statePath());
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-// What the DNS module changed, kept on disk so that a later run can give it back.
+// What the DNS module changed, kept on disk so that a later run can give it back. The file holds one
+// record per back end: the latest at the top, the others (whose back end could not take its
+// settings back yet) under "waitingRecords", each with its own "backend" and "bootId".
 namespace DnsStateFile {
 inline constexpr char stateDir[] = "/var/lib/norvane";
 inline constexpr char statePath[] = "/var/lib/norvane/dns-state.json";
@@ -14,7 +17,13 @@ inline constexpr char bootIdPath[] = "/proc/sys/kernel/random/boot_id";
 
 QJsonObject readPersistentState();
 QString persistedBackend();
+// Every record with a back end, the top one first.
+QList<QJsonObject> persistedRecords();
+QJsonObject persistedRecord(const QString& backend);
 QString currentBootId();
 QStringList persistedLinks(const QString& key);
+// Replaces the record of `backend` and keeps those of the other back ends.
 bool writePersistentState(const QString& backend, const QJsonObject& extra);
+// Forgets the record of `backend`; the file goes with the last record.
+bool dropPersistentRecord(const QString& backend);
 void removePersistentFiles();

@@ -1,5 +1,6 @@
 #include "dns/dnsutilslinux.h"
 
+#include "dns/dnsfiles.h"
 #include "dns/dnsstatefile.h"
 #include "dns/resolvedmanagerinterface.h"
 #include "runtime/logger.h"
@@ -13,12 +14,11 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -40,8 +40,6 @@ namespace {
 const bool dnsTypesRegistered = (registerDnsDBusTypes(), true);
 
 constexpr char resolvConfPath[] = "/etc/resolv.conf";
-constexpr char resolvConfHeader[]
-    = "# Written by Norvane while it is connected. The original comes back at disconnect.\n";
 constexpr qint64 resolvConfProbeSize = 65536;
 
 constexpr char resolvedService[] = "org.freedesktop.resolve1";
@@ -63,10 +61,6 @@ constexpr int maxRetryDelayMs = 60000;
 constexpr int maxRestoreRetries = 10;
 
 enum Backend { NoBackend = 0, ResolvedBackend = 1, NetworkManagerBackend = 2, ResolvConfBackend = 3 };
-
-// After a restore write into /etc/resolv.conf that may not have completed, the file can hold a
-// prefix of the user's text, which the header test would call foreign.
-constexpr char overwriteKey[] = "overwriteResolvConf";
 
 struct RestoreProgress {
     int pending = 0;
@@ -110,61 +104,6 @@ bool isReply(const QDBusMessage& reply)
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-QByteArray readHead(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.read(resolvConfProbeSize);
-}
-
-// A rewrite interrupted after its truncation leaves an empty file or a cut-off header.
-bool holdsOurText(const QByteArray& head)
-{
-    const QByteArray header(resolvConfHeader);
-    return head.startsWith(header) || header.startsWith(head);
-}
-
-// In place, so that a symbolic link is followed and the file keeps its inode and mode.
-bool writeInPlace(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return false;
-    return file.write(content) == content.size();
-}
-
-bool saveBackup(const QByteArray& content)
-{
-    QSaveFile backup(QString::fromLatin1(DnsStateFile::backupPath));
-    if (!backup.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (backup.write(content) != content.size() || !backup.flush()) {
-        backup.cancelWriting();
-        return false;
-    }
-    return backup.commit();
-}
-
-// Copies the backup over /etc/resolv.conf. The record learns first that the file may be cut short,
-// so that a failure or a crash during the write is still given back in full; without that record
-// the file is not touched (it still holds our text, which a later pass recognises).
-bool copyBackupBack(bool alreadyMarked)
-{
-    QFile backup(QString::fromLatin1(DnsStateFile::backupPath));
-    if (!backup.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray content = backup.readAll();
-    backup.close();
-    const QJsonObject marked { { QLatin1String(overwriteKey), true } };
-    if ((!alreadyMarked && !writePersistentState(QStringLiteral("resolvconf"), marked))
-        || !writeInPlace(QString::fromLatin1(resolvConfPath), content)) {
-        logger.error() << "Cannot restore" << resolvConfPath;
-        return false;
-    }
-    return true;
-}
-
 QString defaultRouteText(const QString& link)
 {
     return QStringLiteral("the DNS default route of ") + link;
@@ -182,6 +121,23 @@ bool logGiveBack(const QDBusMessage& reply, const QString& what)
     }
     logger.error() << "Cannot give back" << what << reply.errorMessage();
     return false;
+}
+
+GiveBack givenBackIf(bool ok)
+{
+    return ok ? GiveBack::GivenBack : GiveBack::Failed;
+}
+
+// Gives one record back and forgets it when done; false while it has to stay.
+bool giveBackNow(const QString& backend, int budgetMs)
+{
+    const GiveBack result = restoreBackendSync(backend, budgetMs);
+    if (result == GiveBack::Failed)
+        return false;
+    if (backend == QLatin1String("resolvconf") && result == GiveBack::GivenBack)
+        QFile::remove(QString::fromLatin1(DnsStateFile::backupPath));
+    dropPersistentRecord(backend);
+    return true;
 }
 
 bool restoreNetworkManagerSync(int budgetMs)
@@ -239,22 +195,6 @@ bool restoreResolvedSync(int budgetMs)
     return result;
 }
 
-bool restoreResolvConfSync()
-{
-    const bool marked = readPersistentState().value(QLatin1String(overwriteKey)).toBool();
-    if (!marked) {
-        QFile current(QString::fromLatin1(resolvConfPath));
-        if (!current.open(QIODevice::ReadOnly))
-            return true;
-        if (!holdsOurText(current.read(resolvConfProbeSize)))
-            return true;
-    }
-    if (!QFile::exists(QString::fromLatin1(DnsStateFile::backupPath))) {
-        logger.error() << "Cannot restore" << resolvConfPath << "the backup is missing";
-        return true;
-    }
-    return copyBackupBack(marked);
-}
 } // namespace
 
 // ---- D-Bus helpers -------------------------------------------------------------------------
@@ -357,50 +297,15 @@ bool setNetworkManagerDns(const QList<QHostAddress>& servers)
     return true;
 }
 
-bool writeResolvConf(const QList<QHostAddress>& servers)
-{
-    const QString path = QString::fromLatin1(resolvConfPath);
-    // While the record names us, the backup still holds the file from before the first hand-over.
-    if (persistedBackend() != QLatin1String("resolvconf")) {
-        QFile current(path);
-        if (!current.open(QIODevice::ReadOnly)) {
-            logger.error() << "Cannot read" << resolvConfPath;
-            return false;
-        }
-        const QByteArray content = current.readAll();
-        current.close();
-        QDir().mkpath(QString::fromLatin1(DnsStateFile::stateDir));
-        if (content.startsWith(resolvConfHeader)) {
-            // Our own text from a run whose record is gone: as a backup it would replace the user's file.
-            logger.warning() << resolvConfPath << "already holds our servers, the backup is left as it is";
-        } else if (!saveBackup(content)) {
-            logger.error() << "Cannot save" << resolvConfPath;
-            return false;
-        }
-        if (!writePersistentState(QStringLiteral("resolvconf"), QJsonObject()))
-            return false;
-    }
-
-    QByteArray content(resolvConfHeader);
-    for (const QHostAddress& server : servers)
-        content += "nameserver " + server.toString().toLatin1() + '\n';
-    if (writeInPlace(path, content))
-        return true;
-    logger.error() << "Cannot write" << resolvConfPath;
-    // The file may now be empty or cut short: put the user's text back at once.
-    copyBackupBack(false);
-    return false;
-}
-
-bool restoreBackendSync(const QString& backend, int budgetMs)
+GiveBack restoreBackendSync(const QString& backend, int budgetMs)
 {
     if (backend == QLatin1String("networkmanager"))
-        return restoreNetworkManagerSync(budgetMs);
+        return givenBackIf(restoreNetworkManagerSync(budgetMs));
     if (backend == QLatin1String("resolved"))
-        return restoreResolvedSync(budgetMs);
+        return givenBackIf(restoreResolvedSync(budgetMs));
     if (backend == QLatin1String("resolvconf"))
         return restoreResolvConfSync();
-    return true;
+    return GiveBack::GivenBack;
 }
 
 // ---- DnsUtilsLinux -------------------------------------------------------------------------
@@ -425,9 +330,10 @@ DnsUtilsLinux::~DnsUtilsLinux()
     DnsUtilsLinux::restoreResolvers();
     restoreTimer.stop();
     ++generation;
-    const QString recorded = persistedBackend();
-    if (!recorded.isEmpty() && restoreBackendSync(recorded, finalRestoreBudgetMs))
-        removePersistentFiles();
+    const QDeadlineTimer deadline(finalRestoreBudgetMs);
+    for (const QJsonObject& record : persistedRecords())
+        giveBackNow(record.value(QLatin1String("backend")).toString(),
+            int(std::max<qint64>(deadline.remainingTime(), 1)));
     logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
@@ -450,8 +356,7 @@ bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddr
     restoreAttempt = 0;
 
     backend = detectBackend();
-    if (!giveBackRecordedBackend(backend))
-        return false;
+    giveBackOtherRecords(backend);
 
     if (backend == NetworkManagerBackend) {
         logger.info() << "DNS through NetworkManager";
@@ -482,19 +387,16 @@ bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddr
     return true;
 }
 
-// A record of another backend (say NetworkManager was down at the last give-back) would be lost
-// when the new hand-over writes its own: give it back first.
-bool DnsUtilsLinux::giveBackRecordedBackend(int chosen)
+// Records of other back ends (say NetworkManager was down at the last give-back) go back first. One
+// that cannot go back yet stays recorded beside the new one and never keeps the user from connecting.
+void DnsUtilsLinux::giveBackOtherRecords(int chosen)
 {
-    const QString recorded = persistedBackend();
-    if (recorded.isEmpty() || recorded == tagOf(chosen))
-        return true;
-    if (!restoreBackendSync(recorded, dbusCallTimeoutMs)) {
-        logger.error() << "Cannot hand the DNS over: the DNS held through" << recorded << "is not given back";
-        return false;
+    for (const QJsonObject& record : persistedRecords()) {
+        const QString recorded = record.value(QLatin1String("backend")).toString();
+        if (recorded == tagOf(chosen) || giveBackNow(recorded, dbusCallTimeoutMs))
+            continue;
+        logger.warning() << "The DNS held through" << recorded << "stays recorded until it can be given back";
     }
-    removePersistentFiles();
-    return true;
 }
 
 int DnsUtilsLinux::detectBackend()
@@ -505,7 +407,7 @@ int DnsUtilsLinux::detectBackend()
     if (info.isSymLink() && info.symLinkTarget().contains(QLatin1String("/run/systemd/resolve/")))
         resolvedOwnsFile = true;
     if (!resolvedOwnsFile) {
-        const QByteArray head = readHead(path);
+        const QByteArray head = readRegularFileHead(path, resolvConfProbeSize);
         resolvedOwnsFile = head.contains("nameserver 127.0.0.53") || head.contains("nameserver 127.0.0.54");
     }
 
@@ -671,10 +573,12 @@ bool DnsUtilsLinux::restoreResolvers()
 
 void DnsUtilsLinux::restoreLeftovers()
 {
-    const QString recorded = persistedBackend();
-    if (recorded.isEmpty())
+    const QList<QJsonObject> records = persistedRecords();
+    if (records.isEmpty())
         return;
-    logger.warning() << "Restoring DNS left by an earlier run:" << recorded;
+    for (const QJsonObject& record : records)
+        logger.warning() << "Restoring DNS left by an earlier run:"
+                         << record.value(QLatin1String("backend")).toString();
     restoreAttempt = 0;
     restorePersistent();
 }
@@ -683,28 +587,42 @@ void DnsUtilsLinux::restorePersistent()
 {
     restoreTimer.stop();
     const quint64 pass = ++generation;
-    const QString recorded = persistedBackend();
-    if (recorded.isEmpty())
+    const QList<QJsonObject> records = persistedRecords();
+    if (records.isEmpty())
         return;
-    if (recorded != QLatin1String("resolved")) {
-        restoreFinished(pass, restoreBackendSync(recorded, dbusCallTimeoutMs));
+    bool syncFailed = false;
+    bool resolvedRecorded = false;
+    for (const QJsonObject& record : records) {
+        const QString recorded = record.value(QLatin1String("backend")).toString();
+        if (recorded == QLatin1String("resolved"))
+            resolvedRecorded = true;
+        else if (!giveBackNow(recorded, dbusCallTimeoutMs))
+            syncFailed = true;
+    }
+    if (!resolvedRecorded) {
+        restoreFinished(pass, !syncFailed);
         return;
     }
 
     using Handler = std::function<bool(const QDBusMessage&)>;
     auto progress = std::make_shared<RestoreProgress>();
+    auto finish = [this, progress, pass, syncFailed] {
+        if (!progress->failed && passIsCurrent(pass))
+            dropPersistentRecord(QStringLiteral("resolved"));
+        restoreFinished(pass, !progress->failed && !syncFailed);
+    };
     const std::function<void(const QDBusMessage&, Handler)> callAsync
-        = [this, progress, pass](const QDBusMessage& message, Handler handler) {
+        = [this, progress, finish](const QDBusMessage& message, Handler handler) {
               ++progress->pending;
               auto* watcher
                   = new QDBusPendingCallWatcher(systemBus().asyncCall(message, asyncRestoreTimeoutMs), this);
               connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                  [this, progress, pass, handler](QDBusPendingCallWatcher* finished) {
+                  [progress, finish, handler](QDBusPendingCallWatcher* finished) {
                       finished->deleteLater();
                       if (!handler(finished->reply()))
                           progress->failed = true;
                       if (--progress->pending == 0)
-                          restoreFinished(pass, !progress->failed);
+                          finish();
                   });
           };
 
@@ -742,18 +660,23 @@ void DnsUtilsLinux::restorePersistent()
     }
 
     if (progress->pending == 0)
-        restoreFinished(pass, true);
+        finish();
+}
+
+// A newer pass, a new hand-over or the destructor voids whatever an older pass still reports.
+bool DnsUtilsLinux::passIsCurrent(quint64 passGeneration) const
+{
+    return passGeneration == generation && backend == NoBackend;
 }
 
 void DnsUtilsLinux::restoreFinished(quint64 passGeneration, bool ok)
 {
-    if (passGeneration != generation || backend != NoBackend)
+    if (!passIsCurrent(passGeneration))
         return;
     if (ok) {
         if (restoreAttempt > 0)
             logger.info() << "DNS restored at retry" << restoreAttempt;
         restoreAttempt = 0;
-        removePersistentFiles();
         return;
     }
     if (restoreAttempt >= maxRestoreRetries) {

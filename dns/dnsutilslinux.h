@@ -34,9 +34,10 @@ private:
     bool setLinkDns(int ifindex, const QList<QHostAddress>& servers);
     bool setLinkDefaultRoute(int ifindex, bool enable);
     void setLinkDomains(int ifindex, const QList<DnsLinkDomain>& domains);
-    bool giveBackRecordedBackend(int chosen);
+    void giveBackOtherRecords(int chosen);
     void takeOverOtherLinks();
     void restorePersistent();
+    bool passIsCurrent(quint64 passGeneration) const;
     void restoreFinished(quint64 passGeneration, bool ok);
 
     int backend = 0;
@@ -50,6 +51,10 @@ private:
     int restoreAttempt = 0;
 };
 
+// What a give-back did with one record. LeftToTheUser: the record goes, the backup of
+// /etc/resolv.conf stays, because the file now holds something the user wrote.
+enum class GiveBack { Failed, GivenBack, LeftToTheUser };
+
 // Module functions shared by the hand-over, the take-over and the give-back.
 bool setNetworkManagerDns(const QList<QHostAddress>& servers);
 bool writeResolvConf(const QList<QHostAddress>& servers);
@@ -60,4 +65,5 @@ QDBusMessage domainsQuery();
 bool parseLinkDomains(const QDBusMessage& reply, QMap<int, QList<DnsLinkDomain>>& domains);
 QDBusMessage setLinkDefaultRouteMessage(int ifindex);
 QDBusMessage setLinkDomainsMessage(int ifindex, const QList<DnsLinkDomain>& domains);
-bool restoreBackendSync(const QString& backend, int budgetMs);
+GiveBack restoreBackendSync(const QString& backend, int budgetMs);
+GiveBack restoreResolvConfSync();

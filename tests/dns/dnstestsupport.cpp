@@ -226,6 +226,51 @@ void HandOverProcess::kill()
     process.waitForFinished(5000);
 }
 
+bool restoreLeftoversInAChild(QString* log)
+{
+    QProcess process;
+    process.start(QStringLiteral(DNS_HANDOVER_HELPER), { QStringLiteral("--leftovers") });
+    const bool ended = process.waitForStarted(5000) && process.waitForFinished(20000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    if (log)
+        *log = QString::fromUtf8(process.readAllStandardError());
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+namespace {
+const QString stateDir = QStringLiteral("/var/lib/norvane");
+const QString fillerPath = QStringLiteral("/var/lib/norvane/filler");
+} // namespace
+
+LockedStateDir::LockedStateDir(Kind kind)
+    : kind(kind)
+{
+    if (kind == ReadOnly) {
+        locked = runCommand(QStringLiteral("mount"), { "-o", "remount,ro", stateDir });
+        return;
+    }
+    // A small size first: the sandbox's tmpfs is as large as half the memory.
+    if (!runCommand(QStringLiteral("mount"), { "-o", "remount,size=256k", stateDir }))
+        return;
+    QFile filler(fillerPath);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return;
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size()) { }
+    locked = true;
+}
+
+LockedStateDir::~LockedStateDir()
+{
+    if (kind == ReadOnly)
+        runCommand(QStringLiteral("mount"), { "-o", "remount,rw", stateDir });
+    else
+        QFile::remove(fillerPath);
+}
+
 FileSizeLimit::FileSizeLimit(qint64 bytes)
 {
     // Past the limit the kernel sends SIGXFSZ; ignored, the write fails with EFBIG instead.

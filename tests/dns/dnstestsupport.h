@@ -62,6 +62,23 @@ private:
     QProcess process;
 };
 
+// The start-up give-back in a process of its own, so that a test can bound it: false when it does not
+// end within 20 s. Its log lines go to `log`.
+bool restoreLeftoversInAChild(QString* log);
+
+// Makes the state directory read-only or full for its lifetime (the sandbox's tmpfs, remounted).
+class LockedStateDir {
+public:
+    enum Kind { ReadOnly, Full };
+    explicit LockedStateDir(Kind kind);
+    ~LockedStateDir();
+    bool isLocked() const { return locked; }
+
+private:
+    Kind kind;
+    bool locked = false;
+};
+
 // Puts a process-wide file size limit in place for its lifetime: writes beyond it fail.
 class FileSizeLimit {
 public:

@@ -2,7 +2,7 @@
 
 Parameters: {"mode": "default", "rcManager": "file"}. The generic property Set of dbusmock stores
 GlobalDnsConfiguration; on org.freedesktop.DBus.Mock, Refuse() takes the property away, so that
-every later Set of it is answered with an error.
+every later Set of it is answered with an error, and Accept() puts it back.
 '''
 import dbus
 from dbusmock import MOCK_IFACE
@@ -31,3 +31,8 @@ def load(mock, parameters):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def Refuse(self):
     self.props[MAIN_IFACE].pop('GlobalDnsConfiguration', None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def Accept(self):
+    self.props[MAIN_IFACE].setdefault('GlobalDnsConfiguration', dbus.Dictionary({}, signature='sv'))

@@ -3,9 +3,13 @@
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -208,17 +212,52 @@ private slots:
             QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
             QCOMPARE(globalDns(), handedOver);
         } else {
+            // Gone with our servers in its configuration: connecting through resolv.conf still
+            // works, and the record waits for NetworkManager beside the new one.
             QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
             mock.stop();
-            QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
-            QVERIFY(DnsLog::has(QStringLiteral("the DNS held through networkmanager is not given back")));
-            QCOMPARE(readFile(resolvConf), original);
-            QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+            QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+            QVERIFY(DnsLog::has(QStringLiteral("The DNS held through networkmanager stays recorded")));
+            QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolvconf"));
+            QCOMPARE(readState().value("waitingRecords").toArray().size(), 1);
+            // NetworkManager keeps a global configuration across its restarts.
             QVERIFY(mock.start());
+            QVERIFY(setNetworkManagerDns(servers()));
         }
         QVERIFY(dns->restoreResolvers());
+        QCOMPARE(globalDns(), cleared);
         QVERIFY(noRecord());
         QCOMPARE(readFile(resolvConf), original);
+    }
+
+    // The record is made before NetworkManager is told; when it cannot be made, nothing is sent.
+    void stateWriteFailsNothingChanges()
+    {
+        QVERIFY(QDir().mkdir(statePath));
+        QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(QDir().rmdir(statePath));
+        QCOMPARE(globalDns(), cleared);
+    }
+
+    // A retry still waiting when the tunnel is handed the DNS again must not clear it under the tunnel.
+    void pendingRetryCancelledByANewHandOver()
+    {
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(mock.control(QStringLiteral("Refuse")));
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
+        QVERIFY(mock.control(QStringLiteral("Accept")));
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        // Timers fire in the order they fall due: once this one has, the retry would have run.
+        QTimer witness;
+        witness.setSingleShot(true);
+        witness.setTimerType(Qt::PreciseTimer);
+        QSignalSpy fired(&witness, &QTimer::timeout);
+        witness.start(200);
+        QVERIFY(fired.wait(10000));
+        QCOMPARE(globalDns(), handedOver);
+        QCOMPARE(DnsLog::count(QStringLiteral("NetworkManager kept our DNS:")), 1);
     }
 };
 

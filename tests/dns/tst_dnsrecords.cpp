@@ -9,6 +9,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 namespace {
@@ -221,27 +222,41 @@ private slots:
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QStringList>("defaultRouteLinks");
         QTest::addColumn<QStringList>("rootDomainLinks");
+        QTest::addColumn<QString>("logged");
 
         const QByteArray boot = currentBootId().toLatin1();
-        QTest::newRow("no file") << QByteArray() << "" << QStringList() << QStringList();
-        QTest::newRow("longer than 4096 bytes")
+        QTest::newRow("no file") << QByteArray() << "" << QStringList() << QStringList() << "";
+        QTest::newRow("longer than 4096 bytes, read whole")
             << "{\"backend\":\"resolvconf\",\"pad\":\"" + QByteArray(5000, 'p') + "\"}"
-            << "" << QStringList() << QStringList();
-        QTest::newRow("an array") << QByteArray("[1]") << "" << QStringList() << QStringList();
-        QTest::newRow("null") << QByteArray("null") << "" << QStringList() << QStringList();
+            << "resolvconf" << QStringList() << QStringList() << "";
+        QTest::newRow("beyond 1 MiB")
+            << "{\"backend\":\"resolvconf\",\"pad\":\"" + QByteArray(1024 * 1024, 'p') + "\"}"
+            << "" << QStringList() << QStringList() << "it is longer than 1048576 bytes";
+        QTest::newRow("an array") << QByteArray("[1]") << "" << QStringList() << QStringList()
+                                  << "it holds no record";
+        QTest::newRow("null") << QByteArray("null") << "" << QStringList() << QStringList()
+                              << "Cannot read /var/lib/norvane/dns-state.json:";
+        QTest::newRow("cut short") << QByteArray("{\"backend\":\"resol") << "" << QStringList()
+                                   << QStringList() << "Cannot read /var/lib/norvane/dns-state.json:";
+        QTest::newRow("links of a waiting resolved record")
+            << "{\"backend\":\"networkmanager\",\"bootId\":\"\",\"waitingRecords\":[{\"backend\":"
+               "\"resolved\","
+               "\"bootId\":\""
+                + boot + "\",\"defaultRouteLinks\":[\"eth0\"],\"rootDomainLinks\":[\"wlan0\"]}]}"
+            << "networkmanager" << QStringList { "eth0" } << QStringList { "wlan0" } << "";
         QTest::newRow("backend as a number")
-            << QByteArray("{\"backend\":3}") << "" << QStringList() << QStringList();
+            << QByteArray("{\"backend\":3}") << "" << QStringList() << QStringList() << "";
         QTest::newRow("resolved, this boot")
             << "{\"backend\":\"resolved\",\"bootId\":\"" + boot
                 + "\",\"defaultRouteLinks\":[\"eth0\",7,\"\",\"wlan0\"],\"rootDomainLinks\":[\"eth0\"]}"
-            << "resolved" << QStringList { "eth0", "wlan0" } << QStringList { "eth0" };
+            << "resolved" << QStringList { "eth0", "wlan0" } << QStringList { "eth0" } << "";
         QTest::newRow("resolved, another boot")
             << QByteArray("{\"backend\":\"resolved\",\"bootId\":\"x\",\"defaultRouteLinks\":[\"eth0\"],"
                           "\"rootDomainLinks\":[\"eth0\"]}")
-            << "resolved" << QStringList() << QStringList();
+            << "resolved" << QStringList() << QStringList() << "";
         QTest::newRow("links beside another back end")
             << "{\"backend\":\"networkmanager\",\"bootId\":\"" + boot + "\",\"defaultRouteLinks\":[\"eth0\"]}"
-            << "networkmanager" << QStringList() << QStringList();
+            << "networkmanager" << QStringList() << QStringList() << "";
     }
 
     void stateRead()
@@ -250,12 +265,80 @@ private slots:
         QFETCH(QString, backend);
         QFETCH(QStringList, defaultRouteLinks);
         QFETCH(QStringList, rootDomainLinks);
+        QFETCH(QString, logged);
         QFile::remove(statePath);
         if (!content.isNull())
             writeFile(statePath, content);
+        DnsLog::clear();
         QCOMPARE(persistedBackend(), backend);
         QCOMPARE(persistedLinks(QStringLiteral("defaultRouteLinks")), defaultRouteLinks);
         QCOMPARE(persistedLinks(QStringLiteral("rootDomainLinks")), rootDomainLinks);
+        // Never a silent empty record.
+        if (logged.isEmpty())
+            QVERIFY2(DnsLog::lines().isEmpty(), qPrintable(DnsLog::lines().join('\n')));
+        else
+            QVERIFY2(DnsLog::has(logged), qPrintable(DnsLog::lines().join('\n')));
+    }
+
+    // A record of one back end is never lost when another writes its own, and each goes on its own.
+    void recordsOfSeveralBackends()
+    {
+        QFile::remove(statePath);
+        QVERIFY(writePersistentState(QStringLiteral("networkmanager"), QJsonObject()));
+        QVERIFY(writePersistentState(
+            QStringLiteral("resolvconf"), QJsonObject { { "overwriteResolvConf", true } }));
+        QVERIFY(writePersistentState(QStringLiteral("resolvconf"), QJsonObject()));
+        const QString boot = currentBootId();
+        QCOMPARE(readFile(statePath),
+            R"({"backend":"resolvconf","bootId":")" + boot.toLatin1()
+                + R"(","waitingRecords":[{"backend":"networkmanager","bootId":")" + boot.toLatin1()
+                + R"("}]})");
+        QCOMPARE(persistedRecord(QStringLiteral("networkmanager")).value("backend").toString(),
+            QStringLiteral("networkmanager"));
+
+        QVERIFY(dropPersistentRecord(QStringLiteral("resolvconf")));
+        QCOMPARE(
+            readFile(statePath), R"({"backend":"networkmanager","bootId":")" + boot.toLatin1() + R"("})");
+        QVERIFY(dropPersistentRecord(QStringLiteral("resolved")));
+        QCOMPARE(persistedBackend(), QStringLiteral("networkmanager"));
+        QVERIFY(dropPersistentRecord(QStringLiteral("networkmanager")));
+        QVERIFY(!QFile::exists(statePath));
+    }
+
+    // The state file is the service's own: never followed through a link, and nothing but a regular
+    // file is taken for it.
+    void stateFileOnlyRegular_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("symbolic link") << "link"
+                                       << "it is a symbolic link";
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is not a regular file";
+    }
+
+    void stateFileOnlyRegular()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        const QString elsewhere = QStringLiteral("/var/lib/norvane/elsewhere.json");
+        const QByteArray planted = R"({"backend":"resolvconf","bootId":""})";
+        writeFile(elsewhere, planted);
+        QFile::remove(statePath);
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, statePath));
+        else
+            QVERIFY(runCommand(QStringLiteral("mkfifo"), { statePath }));
+        DnsLog::clear();
+        QCOMPARE(persistedBackend(), QString());
+        QVERIFY(DnsLog::has(QStringLiteral("Cannot read /var/lib/norvane/dns-state.json: ") + logged));
+        QVERIFY(!writePersistentState(QStringLiteral("networkmanager"), QJsonObject()));
+        QVERIFY(DnsLog::has(QStringLiteral("Cannot write /var/lib/norvane/dns-state.json: ") + logged));
+        QCOMPARE(readFile(elsewhere), planted);
+        QFileInfo info(statePath);
+        QCOMPARE(info.isSymLink(), kind == QLatin1String("link"));
+        QFile::remove(statePath);
+        QFile::remove(elsewhere);
     }
 
     void stateWrittenCompactAndRemoved()

@@ -3,6 +3,7 @@
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -82,7 +83,20 @@ private slots:
         DnsLog::clear();
     }
 
-    void cleanup() { dns.reset(); }
+    void cleanup()
+    {
+        // A failed row may leave a FIFO, a link or a directory planted.
+        for (const QString& path : { statePath, backupPath, resolvConf }) {
+            const QFileInfo info(path);
+            if (info.isSymLink() || (info.exists() && !info.isFile())) {
+                QFile::remove(path);
+                QDir().rmdir(path);
+            }
+        }
+        if (!QFile::exists(resolvConf))
+            writeFile(resolvConf, original);
+        dns.reset();
+    }
 
     void handOverAndGiveBack_data()
     {
@@ -215,7 +229,7 @@ private slots:
         QTest::newRow("header without backup")
             << Fault::HeaderWithoutBackup << false << "the backup is missing";
         QTest::newRow("record of another back end")
-            << Fault::OtherBackendRecorded << true << "is not given back";
+            << Fault::OtherBackendRecorded << true << "The DNS held through networkmanager stays recorded";
     }
 
     void faultsStillGiveTheFileBack()
@@ -278,14 +292,27 @@ private slots:
             dns->restoreLeftovers();
             QCOMPARE(readFile(resolvConf), header + "nameserver 10.8.0.1\n");
             break;
-        case Fault::OtherBackendRecorded:
-            // NetworkManager held the DNS and is gone from the bus now: its record must not be lost.
-            writeFile(statePath, R"({"backend":"networkmanager","bootId":""})");
-            QVERIFY(!dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
-            QCOMPARE(readFile(resolvConf), original);
-            QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+        case Fault::OtherBackendRecorded: {
+            // NetworkManager held the DNS and is gone from the bus now: its record must not be lost,
+            // and it must not keep the user from connecting, also after a restart.
+            const QByteArray record = R"({"backend":"networkmanager","bootId":""})";
+            writeFile(statePath, record);
+            for (int run = 0; run < 2; ++run) {
+                QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
+                QCOMPARE(readFile(resolvConf), header + "nameserver 10.8.0.1\n");
+                QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolvconf"));
+                dns.reset();
+                QCOMPARE(readFile(resolvConf), original);
+                QCOMPARE(readFile(statePath), record);
+                dns = std::make_unique<DnsUtilsLinux>(nullptr);
+                dns->restoreLeftovers();
+            }
+            QVERIFY(QTest::qWaitFor(
+                [] { return DnsLog::has(QStringLiteral("Giving up restoring the DNS for now")); }, 20000));
+            QCOMPARE(readFile(statePath), record);
             QFile::remove(statePath);
             break;
+        }
         }
 
         if (!logged.isEmpty())
@@ -315,6 +342,194 @@ private slots:
         QVERIFY(dns->restoreResolvers());
         QCOMPARE(readFile(resolvConf), original);
         QVERIFY(noRecord());
+    }
+
+    // A record that says a copy back was under way lets the backup go back only over what that copy
+    // can have left; anything else is the user's newer file.
+    void staleBackupNeverReplacesANewerFile_data()
+    {
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<QByteArray>("current");
+        QTest::addColumn<bool>("givenBack");
+        QTest::addColumn<bool>("backupKept");
+
+        const QByteArray theirs = "nameserver 198.51.100.1\n# written by the administrator\n";
+        QTest::newRow("marked, the administrator's new file") << true << theirs << false << true;
+        QTest::newRow("marked, the copy back cut short") << true << longOriginal().left(37) << true << false;
+        QTest::newRow("marked, our header cut short") << true << header.left(20) << true << false;
+        QTest::newRow("marked, emptied") << true << QByteArray("") << true << false;
+        QTest::newRow("marked, the copy back done") << true << longOriginal() << true << false;
+        QTest::newRow("unmarked, the administrator's new file") << false << theirs << false << false;
+    }
+
+    void staleBackupNeverReplacesANewerFile()
+    {
+        QFETCH(bool, marked);
+        QFETCH(QByteArray, current);
+        QFETCH(bool, givenBack);
+        QFETCH(bool, backupKept);
+        writeFile(backupPath, longOriginal());
+        writeFile(statePath,
+            marked ? R"({"backend":"resolvconf","bootId":"","overwriteResolvConf":true})"
+                   : R"({"backend":"resolvconf","bootId":""})");
+        writeFile(resolvConf, current);
+        dns->restoreLeftovers();
+        QCOMPARE(readFile(resolvConf), givenBack ? longOriginal() : current);
+        QVERIFY(!QFile::exists(statePath));
+        QCOMPARE(QFile::exists(backupPath), backupKept);
+        if (backupKept) {
+            QCOMPARE(readFile(backupPath), longOriginal());
+            QVERIFY(DnsLog::has(QStringLiteral("has changed since the hand-over and is left as it is")));
+        }
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+    }
+
+    // The reported case: the hand-over fails on a read-only file, the administrator writes a new
+    // one, and the next start must keep it.
+    void failedHandOverOnAReadOnlyFile()
+    {
+        QVERIFY(runCommand(QStringLiteral("mount"), { "--bind", resolvConf, resolvConf }));
+        const bool readOnly = runCommand(QStringLiteral("mount"), { "-o", "remount,ro,bind", resolvConf });
+        const bool handedOver = dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" }));
+        // The daemon gives the DNS back after a failed activation.
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(runCommand(QStringLiteral("umount"), { resolvConf }));
+        QVERIFY(readOnly);
+        QVERIFY(!handedOver);
+        QCOMPARE(readFile(resolvConf), original);
+
+        const QByteArray theirs = "nameserver 198.51.100.1\n";
+        writeFile(resolvConf, theirs);
+        dns.reset();
+        QCOMPARE(readFile(resolvConf), theirs);
+        dns = std::make_unique<DnsUtilsLinux>(nullptr);
+        dns->restoreLeftovers();
+        QCOMPARE(readFile(resolvConf), theirs);
+        QVERIFY(!QFile::exists(statePath));
+    }
+
+    // Only the clean-up of the record may wait for the state directory; the file comes back at once.
+    void givenBackWhateverTheStateDirectoryAllows_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("crashed");
+        QTest::newRow("read-only, deactivated") << int(LockedStateDir::ReadOnly) << false;
+        QTest::newRow("read-only, next start") << int(LockedStateDir::ReadOnly) << true;
+        QTest::newRow("full, deactivated") << int(LockedStateDir::Full) << false;
+        QTest::newRow("full, next start") << int(LockedStateDir::Full) << true;
+    }
+
+    void givenBackWhateverTheStateDirectoryAllows()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, crashed);
+        prepare(longOriginal());
+        if (crashed) {
+            HandOverProcess process;
+            QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+            process.kill();
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        }
+        QCOMPARE(readFile(resolvConf), header + "nameserver 10.8.0.1\n");
+        {
+            LockedStateDir locked { LockedStateDir::Kind(kind) };
+            QVERIFY(locked.isLocked());
+            if (crashed)
+                dns->restoreLeftovers();
+            else
+                QVERIFY(dns->restoreResolvers());
+            QCOMPARE(readFile(resolvConf), original);
+            QVERIFY(DnsLog::retryDelays().isEmpty());
+        }
+        // The record left behind is cleaned up by a later pass, and the file stays the user's.
+        dns.reset();
+        dns = std::make_unique<DnsUtilsLinux>(nullptr);
+        dns->restoreLeftovers();
+        QCOMPARE(readFile(resolvConf), original);
+        QVERIFY(noRecord());
+    }
+
+    // No file of the service is followed through a link, and nothing that is not a regular file is
+    // read or written; a FIFO must not hang the start.
+    void onlyRegularFilesOfOurOwn_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("FIFO at the state path")
+            << statePath << "fifo"
+            << "Cannot read /var/lib/norvane/dns-state.json: it is not a regular file";
+        QTest::newRow("FIFO at the backup path")
+            << backupPath << "fifo"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
+        QTest::newRow("link at the backup path")
+            << backupPath << "link"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is a symbolic link";
+        QTest::newRow("directory at the backup path")
+            << backupPath << "directory"
+            << "Cannot read /var/lib/norvane/resolv.conf.backup: it is not a regular file";
+        QTest::newRow("FIFO at /etc/resolv.conf") << resolvConf << "fifo"
+                                                  << "Cannot read /etc/resolv.conf: it is not a regular file";
+    }
+
+    void onlyRegularFilesOfOurOwn()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        const QByteArray ours = header + "nameserver 10.8.0.1\n";
+        const QString elsewhere = QStringLiteral("/etc/resolv-elsewhere.conf");
+        const QByteArray planted = "nameserver 203.0.113.66\n";
+        writeFile(statePath, R"({"backend":"resolvconf","bootId":""})");
+        writeFile(backupPath, original);
+        writeFile(resolvConf, ours);
+        writeFile(elsewhere, planted);
+        QFile::remove(path);
+        if (kind == QLatin1String("fifo"))
+            QVERIFY(runCommand(QStringLiteral("mkfifo"), { path }));
+        else if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, path));
+        else
+            QVERIFY(QDir().mkdir(path));
+
+        QString log;
+        QVERIFY2(restoreLeftoversInAChild(&log), qPrintable(log));
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        if (path != resolvConf)
+            QCOMPARE(readFile(resolvConf), ours);
+        QCOMPARE(readFile(elsewhere), planted);
+
+        // Neither is anything written through a link by a hand-over (a FIFO is the child's case).
+        if (kind != QLatin1String("fifo")) {
+            writeFile(resolvConf, original);
+            QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+            QCOMPARE(readFile(resolvConf), original);
+            QCOMPARE(readFile(elsewhere), planted);
+        }
+        QFile::remove(path);
+        QDir().rmdir(path);
+        QFile::remove(elsewhere);
+    }
+
+    // The record is made before the file changes; when it cannot be made, nothing changes.
+    void stateWriteFailsNothingChanges()
+    {
+        QVERIFY(QDir().mkdir(statePath));
+        QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        QVERIFY(QDir().rmdir(statePath));
+        QCOMPARE(readFile(resolvConf), original);
+        QCOMPARE(readFile(backupPath), original);
+    }
+
+    void unknownBackendIsForgotten()
+    {
+        writeFile(statePath, R"({"backend":"somethingelse","bootId":""})");
+        dns->restoreLeftovers();
+        QVERIFY(DnsLog::has(QStringLiteral("Restoring DNS left by an earlier run: somethingelse")));
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+        QCOMPARE(readFile(resolvConf), original);
     }
 };
 

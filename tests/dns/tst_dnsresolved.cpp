@@ -1,13 +1,19 @@
 // The systemd-resolved back end against a python-dbusmock stand-in that records every call: the
 // cases a real systemd-resolved cannot be made to show (refusals, a hung service, crashes).
+#include "dns/dnsstatefile.h"
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -256,13 +262,14 @@ private slots:
         dns.reset();
         const qint64 elapsed = clock.elapsed();
         mock.resume();
-        // The first call waits out (nearly) the whole 8000 ms; the bus library's coarse timer may
-        // return a little early, and then the next call gets only what is left of the budget.
+        // The first call waits out (nearly) the whole 8000 ms. How many of the later calls still go
+        // out depends on how early the bus library's coarse timer returns, which is not ours to bound;
+        // what is ours: the budget, and every recorded link and the domain query ending as a failure.
         QVERIFY2(elapsed >= 7000 && elapsed < 11000, qPrintable(QString::number(elapsed)));
         QCOMPARE(DnsLog::count(QStringLiteral("Cannot give back the DNS default route of nvveth")), 2);
+        QCOMPARE(DnsLog::count(QStringLiteral("Cannot read the DNS domains:")), 1);
         const int unanswered = DnsLog::count(QStringLiteral("Did not receive a reply"));
-        QVERIFY2(unanswered >= 1 && unanswered <= 2, qPrintable(QString::number(unanswered)));
-        QVERIFY(DnsLog::has(QStringLiteral("Cannot read the DNS domains:")));
+        QVERIFY2(unanswered >= 1 && unanswered <= 3, qPrintable(QString::number(unanswered)));
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolved"));
     }
 
@@ -340,6 +347,106 @@ private slots:
         QVERIFY(dns->restoreResolvers());
         if (!resolved)
             QCOMPARE(readFile(linkTarget), content);
+    }
+
+    // A server switch gives the DNS back and hands it over again at once: the old pass's "Domains"
+    // reply, arriving after that, must not hand "~." back to the uplink under the tunnel.
+    void oldReplyAfterASwitchChangesNothing()
+    {
+        giveOtherLinksTheirState();
+        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        waitForRecorded(6);
+        QVERIFY(mock.control(QStringLiteral("ForgetRecorded")));
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        // Replies are handled in the order they arrive: once the answer to a later call has been,
+        // so has the old pass's.
+        QDBusMessage probe = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"),
+            QStringLiteral("/org/freedesktop/resolve1"), QStringLiteral("org.freedesktop.DBus.Mock"),
+            QStringLiteral("Recorded"));
+        QDBusPendingCallWatcher watcher(QDBusConnection::systemBus().asyncCall(probe, 5000));
+        QSignalSpy answered(&watcher, &QDBusPendingCallWatcher::finished);
+        QVERIFY(answered.wait(10000));
+        const QStringList calls = mock.recorded();
+        QVERIFY2(!calls.contains(t("SetLinkDomains V [(corp.example false) (. true)]")),
+            qPrintable(calls.join('\n')));
+        QCOMPARE(readState().value("rootDomainLinks").toArray(), QJsonArray { other });
+    }
+
+    // What a pass must pass over: links that are gone, and links that hold "~." already; a record
+    // longer than a page is read whole. Both in the asynchronous pass and in the final one.
+    void recordedLinksGivenBack_data()
+    {
+        QTest::addColumn<bool>("final");
+        QTest::addColumn<int>("padding");
+        QTest::newRow("pass, a vanished link and one with ~. already") << false << 0;
+        QTest::newRow("final, a vanished link and one with ~. already") << true << 0;
+        QTest::newRow("pass, a record over 4096 bytes") << false << 400;
+        QTest::newRow("final, a record over 4096 bytes") << true << 400;
+    }
+
+    void recordedLinksGivenBack()
+    {
+        QFETCH(bool, final);
+        QFETCH(int, padding);
+        QVERIFY(setLink(otherIndex, false, { { "corp.example", false }, { ".", true } }));
+        QJsonArray links { QStringLiteral("nvgone0") };
+        for (int i = 0; i < padding; ++i)
+            links.append(QStringLiteral("nvgone%1").arg(i + 1));
+        links.append(other);
+        const QJsonObject record { { "backend", "resolved" }, { "bootId", currentBootId() },
+            { "defaultRouteLinks", links }, { "rootDomainLinks", links } };
+        writeFile(statePath, QJsonDocument(record).toJson(QJsonDocument::Compact));
+        QVERIFY(padding == 0 || readFile(statePath).size() > 4096);
+        if (final)
+            dns.reset();
+        else
+            dns->restoreLeftovers();
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
+        // The final give-back sends its calls once more after the pass it starts itself.
+        QStringList calls = mock.recorded();
+        calls.removeDuplicates();
+        QCOMPARE(calls, QStringList { t("SetLinkDefaultRoute V true") });
+        QVERIFY2(!DnsLog::has(QStringLiteral("Cannot give back")), qPrintable(DnsLog::lines().join('\n')));
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+    }
+
+    // The take-over records a link before it changes it; when the record cannot be made, no link
+    // other than the tunnel's is touched.
+    void stateWriteFailsNoLinkTaken()
+    {
+        giveOtherLinksTheirState();
+        QVERIFY(QDir().mkdir(statePath));
+        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        const QStringList calls = waitForRecorded(4);
+        QVERIFY(QDir().rmdir(statePath));
+        QVERIFY2(!calls.contains(t("SetLinkDefaultRoute V false")), qPrintable(calls.join('\n')));
+        QVERIFY2(!calls.filter(t("SetLinkDomains V")).size(), qPrintable(calls.join('\n')));
+        QCOMPARE(calls.last(), t("FlushCaches"));
+    }
+
+    // systemd-resolved gone with links taken: connecting through resolv.conf still works, and the
+    // links come back once it is on the bus again.
+    void recordKeptWhileTheServiceIsGone()
+    {
+        giveOtherLinksTheirState();
+        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        waitForRecorded(6);
+        mock.stop();
+        const QByteArray plain = "nameserver 192.0.2.53\n";
+        writeFile(resolvConf, plain);
+        QVERIFY(dns->updateResolvers(tunnel, { QHostAddress("10.9.0.1") }));
+        QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+        QVERIFY(DnsLog::has(QStringLiteral("The DNS held through resolved stays recorded")));
+        QCOMPARE(persistedLinks(QStringLiteral("defaultRouteLinks")), QStringList { other });
+
+        const QJsonObject links { { QString::number(otherIndex), other } };
+        QVERIFY(mock.start(QJsonObject { { "links", links } }));
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
+        QCOMPARE(readFile(resolvConf), plain);
+        QVERIFY(mock.recorded().contains(t("SetLinkDefaultRoute V true")));
+        QVERIFY(mock.recorded().contains(t("SetLinkDomains V [(. true)]")));
     }
 };
 
