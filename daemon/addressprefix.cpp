@@ -118,6 +118,11 @@ AddressPrefix networkForm(const AddressPrefix& range)
 }
 } // namespace
 
+AddressPrefix AddressPrefix::network() const
+{
+    return networkForm(*this);
+}
+
 QHostAddress AddressPrefix::netmask() const
 {
     switch (kindOf(address)) {

@@ -16,6 +16,8 @@ public:
 
     QAbstractSocket::NetworkLayerProtocol protocol() const { return address.protocol(); }
     QString toString() const;
+    // The range with every bit after its prefix cleared.
+    AddressPrefix network() const;
 
     QHostAddress netmask() const;
     QHostAddress hostmask() const;

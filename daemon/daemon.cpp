@@ -9,6 +9,8 @@
 #include <QJsonValue>
 #include <QScopeGuard>
 
+#include <algorithm>
+
 namespace {
 Logger logger(QStringLiteral("Daemon"));
 
@@ -226,8 +228,14 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     for (const QString& text : old.config.excludedAddresses)
         removeExclusion(AddressPrefix(text));
 
+    // Routes are installed by network, so "10.0.0.5/8" and "10.0.0.0/8" are one route: deleting
+    // the old one would take away the route that the new configuration has just added.
+    const auto keptByNew = [&config](const AddressPrefix& range) {
+        return std::any_of(config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
+            [network = range.network()](const AddressPrefix& kept) { return kept.network() == network; });
+    };
     for (const AddressPrefix& range : old.config.allowedIPAddressRanges) {
-        if (!config.allowedIPAddressRanges.contains(range))
+        if (!keptByNew(range))
             wireguardUtils()->deleteRoutePrefix(range);
     }
 

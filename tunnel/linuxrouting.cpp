@@ -41,26 +41,13 @@ QString familyOf(const AddressPrefix& prefix)
     return prefix.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("-6") : QStringLiteral("-4");
 }
 
-// `ip` refuses an IPv4 destination with host bits ("10.0.0.5/8"), so a route always names the
-// range's network; adding and deleting then agree on the same route for both families.
-AddressPrefix networkOf(const AddressPrefix& prefix)
-{
-    const QHostAddress mask = prefix.netmask();
-    if (prefix.protocol() == QAbstractSocket::IPv4Protocol)
-        return AddressPrefix(
-            QHostAddress(prefix.address.toIPv4Address() & mask.toIPv4Address()), prefix.prefixLength);
-    Q_IPV6ADDR bytes = prefix.address.toIPv6Address();
-    const Q_IPV6ADDR maskBytes = mask.toIPv6Address();
-    for (int i = 0; i < 16; ++i)
-        bytes[i] &= maskBytes[i];
-    return AddressPrefix(QHostAddress(bytes), prefix.prefixLength);
-}
-
 QString destinationOf(const AddressPrefix& prefix)
 {
     if (prefix.prefixLength == 0)
         return QStringLiteral("default");
-    return networkOf(prefix).toString();
+    // `ip` refuses an IPv4 destination with host bits ("10.0.0.5/8"), so a route always names the
+    // range's network; adding and deleting then agree on the same route for both families.
+    return prefix.network().toString();
 }
 
 QStringList routeArguments(const char* verb, const QString& ifname, const AddressPrefix& prefix)

@@ -295,6 +295,15 @@ void TestDaemon::serverSwitch_data()
             + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
             + QStringList { "phaseHook 2" }
                                      << true;
+    // "10.1.0.1/16" is installed as the route of "10.1.0.0/16": the old range's route stays.
+    InterfaceConfig sameRoute = other;
+    sameRoute.allowedIPAddressRanges << AddressPrefix(QHostAddress("10.1.0.1"), 16);
+    QTest::newRow("same route in other text") << false << sameRoute << ""
+                                              << head + routes
+            + QStringList { "addRoutePrefix 10.1.0.1/16", "deleteExclusionRoute 198.51.100.7/32",
+                  "deletePeer KEY-A" }
+            + dns + QStringList { "phaseHook 2" }
+                                              << true;
     QTest::newRow("peer refused") << false << other << "configurePeer KEY-B" << head << false;
     QTest::newRow("route refused") << false << other << "addRoutePrefix 192.0.2.0/24"
                                    << head + QStringList { "addRoutePrefix 192.0.2.0/24" } + undo
