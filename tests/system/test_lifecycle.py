@@ -46,8 +46,8 @@ class Lifecycle(e2e.WorldCase):
         self.assertEqual(self.w.service.wait_exit(30), 0)
         for c in (user, watcher):
             c.wait_closed(10)
-            # one per deactivation at most; what is still unsent when the sockets go is lost
-            self.assertLessEqual(len(c.take("disconnected")), 2, c.received)
+            # one for the deactivation when the loop ends, one for the service's own at its end
+            self.assertEqual(len(c.take("disconnected")), 2, c.received)
             self.assertEqual(c.pending, [])
         self.assertClean(timeout=0)
 
