@@ -8,8 +8,11 @@
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -25,11 +28,41 @@ constexpr int listenBacklog = 4096;
 // Qt closes a local server for good when accept() fails, for example when descriptors run out.
 constexpr int listenCheckIntervalMs = 1000;
 constexpr int stopFlushTimeoutMs = 1000;
+// Connections taken per wake-up, so that the event loop still gets round to everything else.
+constexpr int acceptsPerWakeUp = 1024;
 
 } // namespace
 
+ControlListener::ControlListener(std::function<bool(int descriptor)> turnAway)
+    : turnAway(std::move(turnAway))
+{
+}
+
+void ControlListener::incomingConnection(quintptr socketDescriptor)
+{
+    take(static_cast<int>(socketDescriptor));
+    // The listening descriptor is non-blocking: the loop ends when the queue is empty.
+    for (int taken = 1; taken < acceptsPerWakeUp && isListening(); ++taken) {
+        const int descriptor
+            = ::accept4(static_cast<int>(this->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0)
+            return;
+        take(descriptor);
+    }
+}
+
+void ControlListener::take(int descriptor)
+{
+    if (turnAway(descriptor)) {
+        ::close(descriptor);
+        return;
+    }
+    QLocalServer::incomingConnection(static_cast<quintptr>(descriptor));
+}
+
 DaemonLocalServer::DaemonLocalServer(QObject* parent)
     : QObject(parent)
+    , localServer([this](int descriptor) { return turnAway(descriptor); })
 {
     listenWatchdog.setInterval(listenCheckIntervalMs);
     connect(&listenWatchdog, &QTimer::timeout, this, &DaemonLocalServer::checkListening);
@@ -55,6 +88,9 @@ DaemonLocalServer::ListenResult DaemonLocalServer::listen()
     localServer.setListenBacklogSize(listenBacklog);
     if (!localServer.listen(path))
         return ListenResult::ListenFailed;
+
+    const int listening = static_cast<int>(localServer.socketDescriptor());
+    ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
 
     // Desktop users of any uid connect; polkit decides who may stay.
     if (::chmod(QFile::encodeName(path).constData(), 0666) != 0)
@@ -102,6 +138,28 @@ void DaemonLocalServer::checkListening()
     logger.info() << "Listening on the daemon path again";
 }
 
+bool DaemonLocalServer::turnAway(int descriptor)
+{
+    // A descriptor whose uid cannot be read goes on to the authoriser, which refuses it with its message.
+    quint32 uid = 0;
+    if (!readPeerUid(descriptor, uid))
+        return false;
+    bool report = false;
+    switch (admission.admit(uid, report)) {
+    case PeerAdmission::Decision::Admit:
+        return false;
+    case PeerAdmission::Decision::OverBudget:
+        if (report)
+            logger.warning() << "Too many connections of uid" << uid << "waiting for authorization";
+        return true;
+    case PeerAdmission::Decision::BackingOff:
+        if (report)
+            logger.warning() << "Refusing uid" << uid << "for now: polkit refused it moments ago";
+        return true;
+    }
+    return true;
+}
+
 void DaemonLocalServer::newConnection()
 {
     logger.debug() << "New connection received";
@@ -115,7 +173,12 @@ void DaemonLocalServer::newConnection()
     // half-closed after its command is not mistaken for one that left before the verdict.
     socket->setReadBufferSize(1);
 
-    const auto refuse = [socket] {
+    // The listener has counted it as waiting for its uid.
+    quint32 uid = 0;
+    const bool admitted = readPeerUid(static_cast<int>(socket->socketDescriptor()), uid);
+    const auto refuse = [this, socket, admitted, uid] {
+        if (admitted)
+            admission.finished(uid, false);
         socket->abort();
         socket->deleteLater();
     };
@@ -128,24 +191,6 @@ void DaemonLocalServer::newConnection()
         logger.warning() << "Too many connections waiting for authorization";
         refuse();
         return;
-    }
-
-    // A socket whose uid cannot be read goes to the authoriser, which refuses it with its own message.
-    quint32 uid = 0;
-    const bool admitted = readPeerUid(socket, uid);
-    if (admitted) {
-        switch (admission.admit(uid)) {
-        case PeerAdmission::Decision::Admit:
-            break;
-        case PeerAdmission::Decision::OverBudget:
-            logger.warning() << "Too many connections of uid" << uid << "waiting for authorization";
-            refuse();
-            return;
-        case PeerAdmission::Decision::BackingOff:
-            logger.warning() << "Refusing uid" << uid << "for now: polkit refused it moments ago";
-            refuse();
-            return;
-        }
     }
 
     ++waitingCount;

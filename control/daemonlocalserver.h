@@ -8,7 +8,26 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class QLocalSocket;
+
+// The listening socket. Qt takes one connection per wake-up; this one takes every connection the
+// kernel has queued, and closes those that `turnAway` refuses before Qt wraps them in socket objects:
+// a refused user's flood of connects must not fill the listen queue ahead of the allowed user.
+class ControlListener : public QLocalServer {
+public:
+    // True when the descriptor is to be closed at once.
+    explicit ControlListener(std::function<bool(int descriptor)> turnAway);
+
+protected:
+    void incomingConnection(quintptr socketDescriptor) override;
+
+private:
+    void take(int descriptor);
+
+    std::function<bool(int)> turnAway;
+};
 
 // The control socket: every peer is authorised before it gets a connection object.
 class DaemonLocalServer : public QObject {
@@ -31,13 +50,14 @@ private:
 
     ListenResult listen();
     void checkListening();
+    bool turnAway(int descriptor);
     void newConnection();
     void authorizationDone(QLocalSocket* socket, AuthorizationVerdict verdict,
         const ClientCredentials& credentials, bool admitted, quint32 uid);
     void createConnection(QLocalSocket* socket, const ClientCredentials& credentials);
     void flushConnections(int timeoutMs);
 
-    QLocalServer localServer;
+    ControlListener localServer;
     int waitingCount = 0;
     // Accepted sockets that still exist, waiting or served.
     int socketCount = 0;

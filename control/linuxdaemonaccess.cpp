@@ -128,20 +128,19 @@ void logNoAnswer(quint32 uid, const QString& errorText)
     logger.error() << "Refusing uid" << uid << ", polkit did not answer:" << errorText;
 }
 
-bool readPeerCredentials(QLocalSocket* socket, ucred& peer)
+bool readPeerCredentials(int descriptor, ucred& peer)
 {
     socklen_t length = sizeof(peer);
-    return ::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length)
-        == 0
-        && length == sizeof(peer) && peer.pid > 0;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer)
+        && peer.pid > 0;
 }
 
 } // namespace
 
-bool readPeerUid(QLocalSocket* socket, quint32& uid)
+bool readPeerUid(int descriptor, quint32& uid)
 {
     ucred peer {};
-    if (!readPeerCredentials(socket, peer))
+    if (!readPeerCredentials(descriptor, peer))
         return false;
     uid = peer.uid;
     return true;
@@ -150,7 +149,7 @@ bool readPeerUid(QLocalSocket* socket, quint32& uid)
 bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials)
 {
     ucred peer {};
-    if (!readPeerCredentials(socket, peer))
+    if (!readPeerCredentials(static_cast<int>(socket->socketDescriptor()), peer))
         return false;
     credentials.pid = peer.pid;
     credentials.uid = peer.uid;

@@ -37,8 +37,8 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
 bool recheckAuthorization(QLocalSocket* socket, const ClientCredentials& granted);
 
 bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials);
-// Only the uid of the peer, without looking at its process.
-bool readPeerUid(QLocalSocket* socket, quint32& uid);
+// Only the uid of the peer of a connected descriptor, without looking at its process.
+bool readPeerUid(int descriptor, quint32& uid);
 quint64 processStartTime(int pid);
 // Field 22 of a "/proc/PID/stat" text; 0 when there is none.
 quint64 startTimeFromStat(const QByteArray& stat);

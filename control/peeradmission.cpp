@@ -1,30 +1,37 @@
 #include "control/peeradmission.h"
 
-PeerAdmission::Decision PeerAdmission::admit(quint32 uid)
+PeerAdmission::Decision PeerAdmission::admit(quint32 uid, bool& report)
 {
+    report = false;
     if (uid == 0)
         return Decision::Admit;
-    if (const auto it = backOff.constFind(uid); it != backOff.cend()) {
-        if (!it->hasExpired())
-            return Decision::BackingOff;
-        backOff.erase(it);
+    UidState& state = uids[uid];
+    Decision decision = Decision::Admit;
+    if (!state.pausedUntil.hasExpired())
+        decision = Decision::BackingOff;
+    else if (state.waiting >= waitingPerUid)
+        decision = Decision::OverBudget;
+
+    if (decision == Decision::Admit) {
+        ++state.waiting;
+        state.refusalReported = false;
+    } else {
+        report = !state.refusalReported;
+        state.refusalReported = true;
     }
-    int& count = waiting[uid];
-    if (count >= waitingPerUid)
-        return Decision::OverBudget;
-    ++count;
-    return Decision::Admit;
+    return decision;
 }
 
 void PeerAdmission::finished(quint32 uid, bool refusedByPolkit)
 {
     if (uid == 0)
         return;
-    if (const auto it = waiting.find(uid); it != waiting.end() && --*it <= 0)
-        waiting.erase(it);
+    if (const auto it = uids.find(uid); it != uids.end())
+        --it->waiting;
     // Only polkit's own no starts a pause: a peer that vanished says nothing about its user.
-    if (refusedByPolkit) {
-        backOff.removeIf([](const auto& entry) { return entry.value().hasExpired(); });
-        backOff.insert(uid, QDeadlineTimer(backOffMs));
-    }
+    if (refusedByPolkit)
+        uids[uid].pausedUntil = QDeadlineTimer(backOffMs);
+    uids.removeIf([](const auto& entry) {
+        return entry.value().waiting <= 0 && entry.value().pausedUntil.hasExpired();
+    });
 }

@@ -14,11 +14,17 @@ public:
     static constexpr int waitingPerUid = 4;
     static constexpr int backOffMs = 3000;
 
-    // An admitted peer counts as waiting until `finished` is called for it.
-    Decision admit(quint32 uid);
+    // An admitted peer counts as waiting until `finished` is called for it. `report` is set for the
+    // first refusal after a peer of the uid was admitted, so that a flood is logged once, not per peer.
+    Decision admit(quint32 uid, bool& report);
     void finished(quint32 uid, bool refusedByPolkit);
 
 private:
-    QHash<quint32, int> waiting;
-    QHash<quint32, QDeadlineTimer> backOff;
+    struct UidState {
+        int waiting = 0;
+        QDeadlineTimer pausedUntil;
+        bool refusalReported = false;
+    };
+
+    QHash<quint32, UidState> uids;
 };

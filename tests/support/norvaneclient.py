@@ -15,6 +15,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -60,22 +61,28 @@ class Client:
                 os.setgid(gid)
                 os.setuid(uid)
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(5.0)
+                # a blocking connect that waits for room in a full listen queue, as long as this
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
                 s.connect(path)
                 socket.send_fds(child, [b"x"], [s.fileno()])
                 s.close()
                 child.recv(1)  # the parent closes its end when it is done with the client
-            except BaseException:
+            except BaseException as e:
                 code = 1
+                try:
+                    child.send(repr(e).encode()[:200])  # the parent's error names the reason
+                except OSError:
+                    pass
             os._exit(code)
         child.close()
         parent.settimeout(10.0)
         try:
-            _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+            msg, fds, _, _ = socket.recv_fds(parent, 256, 1)
         except (OSError, socket.timeout) as e:
             raise ClientError(f"the client of uid {uid} could not connect: {e}")
         if not fds:
-            raise ClientError(f"the client of uid {uid} could not connect")
+            os.waitpid(pid, 0)
+            raise ClientError(f"the client of uid {uid} could not connect: {msg.decode(errors='replace')}")
         sock = socket.socket(fileno=fds[0])
         c = cls(sock=sock, keeper=pid)
         c._keeper_sock = parent
