@@ -42,8 +42,9 @@ class Client:
         self.closed = False
 
     @classmethod
-    def as_user(cls, uid, gid=None, path=SOCKET_PATH):
-        """Connects from a child that runs as uid and keeps living until close()."""
+    def as_user(cls, uid, gid=None, path=SOCKET_PATH, wait_for_room=True):
+        """Connects from a child that runs as uid and keeps living until close(). With wait_for_room
+        false a full listen queue fails the connect at once (EAGAIN) instead of being waited out."""
         gid = uid if gid is None else gid
         parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         pid = os.fork()
@@ -61,8 +62,11 @@ class Client:
                 os.setgid(gid)
                 os.setuid(uid)
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                # a blocking connect that waits for room in a full listen queue, as long as this
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
+                if wait_for_room:
+                    # a blocking connect waits for room in a full listen queue, at most this long
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
+                else:
+                    s.settimeout(5.0)
                 s.connect(path)
                 socket.send_fds(child, [b"x"], [s.fileno()])
                 s.close()

@@ -133,7 +133,7 @@ def cpu_seconds(pid):
 def refused_flood(w):
     """The allowed user connects every 100 ms and asks for the status while 64 holding and 32
     churning processes of a refused user connect in a loop; returns (served, attempts, service CPU
-    share, log growth in bytes per second)."""
+    share, log growth in bytes per second), the first two per kind of connect."""
     deadline = time.monotonic() + FLOOD_SECONDS + 2
     children = []
     for i in range(FLOOD_HOLDERS + FLOOD_CHURNERS):
@@ -146,18 +146,22 @@ def refused_flood(w):
                 code = 1
             os._exit(code)
         children.append(pid)
-    served = attempts = 0
+    # attempts alternate between a connect that waits for room in the listen queue (a blocking client)
+    # and one that fails at once when the queue is full
+    served = {True: 0, False: 0}
+    attempts = {True: 0, False: 0}
     try:
         time.sleep(1)  # let the flood build up before measuring
         cpu0, log0, t0 = cpu_seconds(w.service.pid()), os.path.getsize(wl.LOG_FILE), time.monotonic()
         tick = t0
         while time.monotonic() < t0 + FLOOD_SECONDS:
-            attempts += 1
+            waits = sum(attempts.values()) % 2 == 0
+            attempts[waits] += 1
             c = None
             try:
-                c = wl.Client.as_user(wl.TEST_UID)
+                c = wl.Client.as_user(wl.TEST_UID, wait_for_room=waits)
                 if c.request({"type": "status"}, "status", timeout=FLOOD_REPLY_TIMEOUT):
-                    served += 1
+                    served[waits] += 1
             except (wl.ClientError, OSError):
                 pass
             finally:
@@ -212,9 +216,10 @@ def crash_loop(w):
 def print_flood(w):
     served, attempts, cpu, log_rate = refused_flood(w)
     print(f"\nallowed user against {FLOOD_HOLDERS} holding and {FLOOD_CHURNERS} churning processes of a "
-          f"refused user, {FLOOD_SECONDS:.0f} s:")
-    print(f"  served (status reply within {FLOOD_REPLY_TIMEOUT:.0f} s):            "
-          f"{100 * served / max(1, attempts):.1f} %   ({served}/{attempts}, target >= 95 %)")
+          f"refused user, {FLOOD_SECONDS:.0f} s, served = status reply within {FLOOD_REPLY_TIMEOUT:.0f} s:")
+    for waits, what in ((True, "connect waiting for room in the queue"), (False, "connect failing on a full queue")):
+        print(f"  {what}:  {100 * served[waits] / max(1, attempts[waits]):5.1f} %   "
+              f"({served[waits]}/{attempts[waits]}, target >= 95 %)")
     print(f"  service CPU {100 * cpu:.0f} %   service log growth {log_rate / 1024:.0f} KiB/s")
 
 
