@@ -16,12 +16,15 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -844,6 +847,38 @@ private slots:
             QVERIFY(client->waitClosed());
             QCOMPARE(client->received, (QList<QByteArray> { disconnectedLine, disconnectedLine }));
         }
+    }
+
+    // What the kernel does not take at once for a client waits in the service; at stop it still leaves,
+    // for a bounded time, while the client reads.
+    void linesBeyondTheSocketBufferAtDestruction()
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, QFile::encodeName(socketPath).constData());
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        QTRY_COMPARE(connections(), 1);
+
+        constexpr int events = 6;
+        const QString pubkey(100000, QLatin1Char('k'));
+        for (int i = 0; i < events; ++i)
+            emit daemon->connected(pubkey);
+        QVERIFY(server->localServer.findChildren<QLocalSocket*>().constFirst()->bytesToWrite() > 0);
+
+        // Reads on a thread of its own: this one is inside the server's destruction meanwhile.
+        QByteArray received;
+        std::thread reader([&] {
+            char chunk[65536];
+            ssize_t got;
+            while ((got = ::read(fd, chunk, sizeof(chunk))) > 0)
+                received.append(chunk, got);
+        });
+        server.reset();
+        reader.join();
+        ::close(fd);
+        QCOMPARE(received.count('\n'), events);
     }
 
     // Replies pile up for a client that never reads; the service drops it and goes on with the others.
