@@ -2,6 +2,7 @@
 """The service's own life: a crash while connected and the next start, a stop by SIGTERM, and a start
 without its socket directory."""
 import os
+import resource
 import signal
 import sys
 
@@ -26,6 +27,19 @@ class Lifecycle(e2e.WorldCase):
         self.w.close_clients()
         left = self.w.leftovers()
         self.assertTrue(left.get("table") and "resolv.conf" in left and "rules" in left, left)
+
+    def test_6_descriptor_limit_raised(self):
+        """Started with the service manager's usual soft limit, the service may use the hard one."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.assertGreater(hard, 1024, "the sandbox's hard limit leaves nothing to raise")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            self.w.service.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with open(f"/proc/{self.w.service.pid()}/limits") as f:
+            row = next(l for l in f if l.startswith("Max open files")).split()
+        self.assertEqual(row[3:5], [str(hard), str(hard)], row)
 
     def test_7_crash_recovery(self):
         self.crash_while_connected()
