@@ -12,7 +12,7 @@ public:
     enum class Decision { Admit, OverBudget, BackingOff };
 
     static constexpr int waitingPerUid = 4;
-    static constexpr int backOffMs = 3000;
+    static constexpr int backOffMs = 5000;
 
     // An admitted peer counts as waiting until `finished` is called for it. `report` is set for the
     // first refusal after a peer of the uid was admitted, so that a flood is logged once, not per peer.
