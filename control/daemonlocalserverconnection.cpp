@@ -16,6 +16,11 @@ Logger logger(QStringLiteral("DaemonLocalServerConnection"));
 constexpr qsizetype maxLineLength = 1048576;
 // Replies wait in memory while a peer does not read them; one that lets this much pile up is dropped.
 constexpr qint64 maxUnsentBytes = 1048576;
+// Above this much unsent output no further command is read, so that a client that sends faster than it
+// reads is slowed down instead of dropped.
+constexpr qint64 pauseReadingAbove = 262144;
+// A paused client that takes nothing of its output for this long does not read at all.
+constexpr int stallTimeoutMs = 10000;
 
 } // namespace
 
@@ -28,6 +33,14 @@ DaemonLocalServerConnection::DaemonLocalServerConnection(
     logger.debug() << "Connection created";
 
     connect(socket, &QLocalSocket::readyRead, this, &DaemonLocalServerConnection::readData);
+    connect(socket, &QLocalSocket::bytesWritten, this, &DaemonLocalServerConnection::outputDrained);
+
+    stallTimer.setSingleShot(true);
+    stallTimer.setInterval(stallTimeoutMs);
+    connect(&stallTimer, &QTimer::timeout, this, [this] {
+        logger.error() << "Client does not read its replies, closing the connection";
+        closeConnection();
+    });
 
     Daemon* daemon = Daemon::instance();
     connect(daemon, &Daemon::connected, this, &DaemonLocalServerConnection::daemonConnected);
@@ -48,7 +61,12 @@ void DaemonLocalServerConnection::readData()
 {
     logger.debug() << "Read Data";
 
-    for (;;) {
+    while (!closed && !paused) {
+        if (socket->bytesToWrite() > pauseReadingAbove) {
+            paused = true;
+            stallTimer.start();
+            return;
+        }
         const qsizetype newline = buffer.indexOf('\n');
         if (newline < 0) {
             const QByteArray input = socket->readAll();
@@ -135,10 +153,31 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
     logger.warning() << "Invalid command:" << type;
 }
 
+void DaemonLocalServerConnection::outputDrained()
+{
+    if (!paused || closed)
+        return;
+    if (socket->bytesToWrite() > pauseReadingAbove) {
+        stallTimer.start();
+        return;
+    }
+    paused = false;
+    stallTimer.stop();
+    // Through the event loop: bytes also leave while the service writes its last lines at stop, when no
+    // further command may run.
+    QMetaObject::invokeMethod(this, &DaemonLocalServerConnection::readData, Qt::QueuedConnection);
+}
+
 void DaemonLocalServerConnection::write(const QJsonObject& object)
 {
+    // Qt closes the device itself when a write to a client that has gone fails.
+    if (closed || !socket->isOpen())
+        return;
     socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     socket->write("\n");
+    // Into the kernel now: Qt drops what is still unsent as soon as it reads the end of a client's
+    // input, and a client that half-closed after its commands must still get the replies.
+    socket->flush();
     if (socket->bytesToWrite() > maxUnsentBytes) {
         logger.error() << "Client does not read its replies, closing the connection";
         closeConnection();
@@ -148,7 +187,9 @@ void DaemonLocalServerConnection::write(const QJsonObject& object)
 void DaemonLocalServerConnection::closeConnection()
 {
     // Lines buffered behind the one that ends the connection are never carried out.
+    closed = true;
     buffer.clear();
+    stallTimer.stop();
     socket->abort();
 }
 

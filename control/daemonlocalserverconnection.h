@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QLocalSocket;
 
@@ -23,6 +24,7 @@ private:
     void parseCommand(const QByteArray& line);
     void write(const QJsonObject& object);
     void closeConnection();
+    void outputDrained();
 
     void daemonConnected(const QString& pubkey);
     void daemonDisconnected();
@@ -32,4 +34,9 @@ private:
     QByteArray buffer;
     // What the first authorisation saw; every re-check must still find this process.
     ClientCredentials credentials;
+    // Set once the service has closed the socket itself: nothing is read or written after that.
+    bool closed = false;
+    // Reading stops while the client has this much to take, and the stall timer runs until it takes some.
+    bool paused = false;
+    QTimer stallTimer;
 };

@@ -128,15 +128,28 @@ void logNoAnswer(quint32 uid, const QString& errorText)
     logger.error() << "Refusing uid" << uid << ", polkit did not answer:" << errorText;
 }
 
+bool readPeerCredentials(int descriptor, ucred& peer)
+{
+    socklen_t length = sizeof(peer);
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer)
+        && peer.pid > 0;
+}
+
 } // namespace
+
+bool readPeerUid(int descriptor, quint32& uid)
+{
+    ucred peer {};
+    if (!readPeerCredentials(descriptor, peer))
+        return false;
+    uid = peer.uid;
+    return true;
+}
 
 bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials)
 {
     ucred peer {};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length)
-            != 0
-        || length != sizeof(peer) || peer.pid <= 0)
+    if (!readPeerCredentials(static_cast<int>(socket->socketDescriptor()), peer))
         return false;
     credentials.pid = peer.pid;
     credentials.uid = peer.uid;
@@ -200,16 +213,16 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
     ClientCredentials credentials;
     if (!readClientCredentials(socket, credentials)) {
         logger.error() << "Refusing a connection whose credentials cannot be read";
-        callback(false, credentials);
+        callback(AuthorizationVerdict::Refused, credentials);
         return;
     }
     if (credentials.uid == 0) {
-        callback(true, credentials);
+        callback(AuthorizationVerdict::Allowed, credentials);
         return;
     }
     if (!isSameProcess(credentials)) {
         logger.error() << "Refusing uid" << credentials.uid << ": its process is gone";
-        callback(false, credentials);
+        callback(AuthorizationVerdict::Refused, credentials);
         return;
     }
 
@@ -222,16 +235,18 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
             finished->deleteLater();
             if (reply.isError()) {
                 logNoAnswer(credentials.uid, reply.error().message());
-                callback(false, credentials);
+                callback(AuthorizationVerdict::Refused, credentials);
                 return;
             }
+            const bool authorized = reply.value().isAuthorized;
             // A yes is only good for the process it was asked about.
-            if (reply.value().isAuthorized && isSameProcess(credentials)) {
-                callback(true, credentials);
+            if (authorized && isSameProcess(credentials)) {
+                callback(AuthorizationVerdict::Allowed, credentials);
                 return;
             }
             logger.warning() << "polkit refused uid" << credentials.uid;
-            callback(false, credentials);
+            callback(authorized ? AuthorizationVerdict::Refused : AuthorizationVerdict::RefusedByPolkit,
+                credentials);
         });
 }
 

@@ -17,7 +17,15 @@ struct ClientCredentials {
     quint64 startTime = 0;
 };
 
-using AuthorizationCallback = std::function<void(bool allowed, const ClientCredentials& credentials)>;
+enum class AuthorizationVerdict {
+    Allowed,
+    Refused,
+    // polkit itself said no, as opposed to a peer that is gone or a polkit that did not answer.
+    RefusedByPolkit,
+};
+
+using AuthorizationCallback
+    = std::function<void(AuthorizationVerdict verdict, const ClientCredentials& credentials)>;
 
 // Decides once per accepted socket. The callback runs exactly once, before the return for root and for
 // refusals that need no polkit call, else from the event loop; never when `context` is destroyed first.
@@ -29,6 +37,8 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
 bool recheckAuthorization(QLocalSocket* socket, const ClientCredentials& granted);
 
 bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials);
+// Only the uid of the peer of a connected descriptor, without looking at its process.
+bool readPeerUid(int descriptor, quint32& uid);
 quint64 processStartTime(int pid);
 // Field 22 of a "/proc/PID/stat" text; 0 when there is none.
 quint64 startTimeFromStat(const QByteArray& stat);

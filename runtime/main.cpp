@@ -3,9 +3,30 @@
 #include "runtime/runservice.h"
 #include "runtime/utils.h"
 
+#include <QtGlobal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The service manager's soft limit of 1024 descriptors is the first thing a client that leaks
+// connections would exhaust; the hard limit is what the service may really use.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        qWarning("Cannot raise the limit of open files: %s", std::strerror(errno));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,6 +36,7 @@ int main(int argc, char** argv)
         std::fwrite(message, 1, sizeof(message) - 1, stderr);
         return 1;
     }
+    raiseDescriptorLimit();
     Utils::makePath(serviceLogDir());
     startCrashReporting(1);
     const int exitCode = runService(argc, argv);

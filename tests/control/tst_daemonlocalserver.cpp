@@ -4,8 +4,10 @@
 #include "control/daemonlocalserver.h"
 #include "control/daemonlocalserverconnection.h"
 #include "daemon/daemon.h"
+#include "daemon/recordinglogger.h"
 #include "peerprocess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,13 +16,23 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr uid_t testUser = 61001;
+constexpr uid_t otherUser = 61002;
+// Further users that the rule allows (control.rules).
+constexpr uid_t firstExtraUser = 61003;
 const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
 const QString holdFile = QStringLiteral("/run/norvane-polkit-hold");
 const QString denyFile = QStringLiteral("/run/norvane-polkit-deny");
@@ -71,6 +83,36 @@ void touch(const QString& path)
     QFile(path).open(QIODevice::WriteOnly);
 }
 
+// The lines a module logged at info level and above, as "level|text"; every recorded line is dropped.
+QStringList takeLog(const QString& module)
+{
+    static const char* const levelNames[] = { "", "debug", "info", "warning", "error" };
+    QStringList lines;
+    for (const RecordedLine& line : std::as_const(recordedLines())) {
+        if (line.module == module && line.level != LogDebug)
+            lines << QLatin1String(levelNames[line.level]) + QLatin1Char('|') + line.text;
+    }
+    recordedLines().clear();
+    return lines;
+}
+
+// Qt's own complaints about the sockets (a read or write after close), which bypass the module loggers.
+QStringList& deviceWarnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void recordDeviceWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QIODevice::")))
+        deviceWarnings() << message;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 int openDescriptors()
 {
     return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
@@ -119,13 +161,15 @@ struct Client {
         received = received.mid(end + 1);
         return true;
     }
-    bool waitClosed()
+    bool waitClosed(int timeoutMs = 5000)
     {
-        return QTest::qWaitFor([&] {
-            socket->waitForReadyRead(10);
-            collect();
-            return socket->state() == QLocalSocket::UnconnectedState;
-        });
+        return QTest::qWaitFor(
+            [&] {
+                socket->waitForReadyRead(10);
+                collect();
+                return socket->state() == QLocalSocket::UnconnectedState;
+            },
+            timeoutMs);
     }
 };
 
@@ -171,9 +215,25 @@ private:
         }
     }
 
-    bool connectPeer(Client& client, PeerProcess& peer)
+    bool connectPeer(Client& client, PeerProcess& peer, uid_t uid = testUser)
     {
-        return peer.connectAs(socketPath, testUser) && client.adopt(peer);
+        return peer.connectAs(socketPath, uid) && client.adopt(peer);
+    }
+
+    // Peers of other users that stay alive as long as the test needs them.
+    struct Peers {
+        std::vector<std::unique_ptr<PeerProcess>> processes;
+        std::vector<std::unique_ptr<Client>> clients;
+    };
+    Client* addPeer(Peers& peers, uid_t uid)
+    {
+        peers.processes.push_back(std::make_unique<PeerProcess>());
+        peers.clients.push_back(std::make_unique<Client>());
+        if (!connectPeer(*peers.clients.back(), *peers.processes.back(), uid)) {
+            qWarning("peer of uid %u: %s", uid, qPrintable(peers.processes.back()->error));
+            return nullptr;
+        }
+        return peers.clients.back().get();
     }
 
 private slots:
@@ -181,6 +241,8 @@ private slots:
     {
         QVERIFY2(QFileInfo(QStringLiteral("/run/norvane")).isDir(), "run inside tests/support/sandbox.sh");
         daemon = std::make_unique<TestDaemon>();
+        // After the daemon, which installs the service's handler.
+        previousHandler = qInstallMessageHandler(recordDeviceWarnings);
     }
 
     void init()
@@ -188,6 +250,8 @@ private slots:
         daemon->calls.clear();
         daemon->activateResult = true;
         daemon->status = QJsonObject { { "connected", false } };
+        recordedLines().clear();
+        deviceWarnings().clear();
         if (QTest::currentTestFunction() == QByteArrayLiteral("initialize"))
             return;
         server = std::make_unique<DaemonLocalServer>(nullptr);
@@ -200,6 +264,7 @@ private slots:
         QFile::remove(denyFile);
         server.reset();
         QCOMPARE(daemon->listeners(), 0);
+        QCOMPARE(deviceWarnings(), QStringList {});
     }
 
     void initialize_data()
@@ -246,6 +311,8 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("toOthers");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<bool>("closes");
+        // What the connection logs at info level and above.
+        QTest::addColumn<QStringList>("log");
 
         using Lines = QList<QByteArray>;
         const QJsonObject down { { "connected", false } };
@@ -254,72 +321,86 @@ private slots:
         const QByteArray longLine(1048576, 'x');
 
         QTest::newRow("logs") << Lines { sentinel } << down << true << Lines { sentinelReply } << Lines {}
-                              << QStringList {} << false;
+                              << QStringList {} << false << QStringList {};
         QTest::newRow("status while down") << Lines { "{\"type\":\"status\"}\n" } << down << true
                                            << Lines { "{\"connected\":false,\"type\":\"status\"}" }
-                                           << Lines {} << QStringList { "status" } << false;
+                                           << Lines {} << QStringList { "status" } << false << QStringList {};
         QTest::newRow("status while up, its type replaced")
             << Lines { "{\"type\":\"status\"}\n" } << up << true
             << Lines { "{\"connected\":true,\"date\":\"\",\"deviceIpv4Address\":\"10.0.0.2/"
                        "32\",\"rxBytes\":7,"
                        "\"serverIpv4Gateway\":\"10.0.0.1\",\"txBytes\":5,\"type\":\"status\"}" }
-            << Lines {} << QStringList { "status" } << false;
+            << Lines {} << QStringList { "status" } << false << QStringList {};
         QTest::newRow("cleanlogs") << Lines { "{\"type\":\"cleanlogs\"}\n" } << down << true << Lines {}
-                                   << Lines {} << QStringList {} << false;
+                                   << Lines {} << QStringList {} << false << QStringList {};
         QTest::newRow("deactivate tells every client")
             << Lines { "{\"type\":\"deactivate\"}\n" } << down << true << Lines { disconnectedLine }
-            << Lines { disconnectedLine } << QStringList { "deactivate with events" } << false;
+            << Lines { disconnectedLine } << QStringList { "deactivate with events" } << false
+            << QStringList {};
         QTest::newRow("activate") << Lines { activateLine } << down << true << Lines {} << Lines {}
-                                  << QStringList { "activate k" } << false;
+                                  << QStringList { "activate k" } << false << QStringList {};
         QTest::newRow("activate that fails in the daemon")
             << Lines { activateLine } << down << false << Lines { disconnectedLine } << Lines {}
-            << QStringList { "activate k", "deactivate silently" } << false;
+            << QStringList { "activate k", "deactivate silently" } << false
+            << QStringList { "error|Failed to activate the interface" };
         QTest::newRow("activate with a configuration the reader refuses")
             << Lines { "{\"type\":\"activate\",\"privateKey\":\"k\"}\n" } << down << true
-            << Lines { disconnectedLine } << Lines {} << QStringList { "deactivate silently" } << false;
-        QTest::newRow("malformed JSON")
-            << Lines { "{\"type\":\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+            << Lines { disconnectedLine } << Lines {} << QStringList { "deactivate silently" } << false
+            << QStringList { "error|Invalid configuration" };
+        QTest::newRow("malformed JSON") << Lines { "{\"type\":\n" } << down << true << Lines {} << Lines {}
+                                        << QStringList {} << false << QStringList { "error|Invalid input" };
         QTest::newRow("an array") << Lines { "[\"logs\"]\n" } << down << true << Lines {} << Lines {}
-                                  << QStringList {} << false;
-        QTest::newRow("a lone value")
-            << Lines { "\"logs\"\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+                                  << QStringList {} << false << QStringList { "error|Invalid input" };
+        QTest::newRow("a lone value") << Lines { "\"logs\"\n" } << down << true << Lines {} << Lines {}
+                                      << QStringList {} << false << QStringList { "error|Invalid input" };
         QTest::newRow("no type") << Lines { "{\"logs\":\"\"}\n" } << down << true << Lines {} << Lines {}
-                                 << QStringList {} << false;
+                                 << QStringList {} << false
+                                 << QStringList { "warning|No type command. Ignoring request." };
         QTest::newRow("type not a string")
             << Lines { "{\"type\":1}\n{\"type\":null}\n{\"type\":[\"logs\"]}\n" } << down << true << Lines {}
-            << Lines {} << QStringList {} << false;
+            << Lines {} << QStringList {} << false
+            << QStringList { "warning|No type command. Ignoring request.",
+                   "warning|No type command. Ignoring request.",
+                   "warning|No type command. Ignoring request." };
         QTest::newRow("names in another letter case")
             << Lines { "{\"type\":\"Status\"}\n{\"type\":\"LOGS\"}\n{\"type\":\"Deactivate\"}\n" } << down
-            << true << Lines {} << Lines {} << QStringList {} << false;
-        QTest::newRow("unknown type") << Lines { "{\"type\":\"reboot\"}\n" } << down << true << Lines {}
-                                      << Lines {} << QStringList {} << false;
+            << true << Lines {} << Lines {} << QStringList {} << false
+            << QStringList { "warning|Invalid command: Status", "warning|Invalid command: LOGS",
+                   "warning|Invalid command: Deactivate" };
+        QTest::newRow("unknown type")
+            << Lines { "{\"type\":\"reboot\"}\n" } << down << true << Lines {} << Lines {} << QStringList {}
+            << false << QStringList { "warning|Invalid command: reboot" };
         QTest::newRow("bytes that are not UTF-8")
             << Lines { "{\"type\":\"lo\xffgs\"}\n{\"type\":\"logs\",\"x\":\"\xc3\"}\n\xfe\xff\n" } << down
-            << true << Lines {} << Lines {} << QStringList {} << false;
-        QTest::newRow("deep nesting") << Lines { QByteArray(100000, '[') + "\n" } << down << true << Lines {}
-                                      << Lines {} << QStringList {} << false;
+            << true << Lines {} << Lines {} << QStringList {} << false
+            << QStringList { "error|Invalid input", "error|Invalid input", "error|Invalid input" };
+        QTest::newRow("deep nesting")
+            << Lines { QByteArray(100000, '[') + "\n" } << down << true << Lines {} << Lines {}
+            << QStringList {} << false << QStringList { "error|Invalid input" };
         QTest::newRow("blank lines and a lone carriage return")
             << Lines { "\n \t \n\r\n\v\f\n" } << down << true << Lines {} << Lines {} << QStringList {}
-            << false;
+            << false << QStringList {};
         QTest::newRow("line ended by CRLF, with blanks around")
             << Lines { "  {\"type\":\"logs\"} \r\n" } << down << true << Lines { sentinelReply } << Lines {}
-            << QStringList {} << false;
+            << QStringList {} << false << QStringList {};
         QTest::newRow("two commands in one write")
             << Lines { "{\"type\":\"status\"}\n{\"type\":\"logs\"}\n" } << down << true
             << Lines { "{\"connected\":false,\"type\":\"status\"}", sentinelReply } << Lines {}
-            << QStringList { "status" } << false;
+            << QStringList { "status" } << false << QStringList {};
         QTest::newRow("commands split across writes")
             << Lines { "{\"ty", "pe\":\"status\"}\n{\"type\":\"lo", "gs\"}", "\n" } << down << true
             << Lines { "{\"connected\":false,\"type\":\"status\"}", sentinelReply } << Lines {}
-            << QStringList { "status" } << false;
+            << QStringList { "status" } << false << QStringList {};
         QTest::newRow("a line of exactly the limit")
-            << Lines { longLine, "\n" } << down << true << Lines {} << Lines {} << QStringList {} << false;
+            << Lines { longLine, "\n" } << down << true << Lines {} << Lines {} << QStringList {} << false
+            << QStringList { "error|Invalid input" };
         QTest::newRow("one byte over the limit")
-            << Lines { longLine + "x" } << down << true << Lines {} << Lines {} << QStringList {} << true;
+            << Lines { longLine + "x" } << down << true << Lines {} << Lines {} << QStringList {} << true
+            << QStringList { "error|Line longer than 1048576 bytes, closing the connection" };
         QTest::newRow("commands before an over-long line are carried out")
             << Lines { "{\"type\":\"status\"}\n", longLine + longLine } << down << true
             << Lines { "{\"connected\":false,\"type\":\"status\"}" } << Lines {} << QStringList { "status" }
-            << true;
+            << true << QStringList { "error|Line longer than 1048576 bytes, closing the connection" };
     }
 
     void commands()
@@ -331,6 +412,7 @@ private slots:
         QFETCH(QList<QByteArray>, toOthers);
         QFETCH(QStringList, calls);
         QFETCH(bool, closes);
+        QFETCH(QStringList, log);
         daemon->status = status;
         daemon->activateResult = activates;
 
@@ -350,6 +432,7 @@ private slots:
         }
         QCOMPARE(lines, reply);
         QCOMPARE(daemon->calls, calls);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServerConnection")), log);
 
         QVERIFY(other.exchange(lines));
         QCOMPARE(lines, toOthers);
@@ -410,6 +493,8 @@ private slots:
         QTest::newRow("status needs no second look")
             << true << QByteArray("{\"type\":\"status\"}\n")
             << Lines { "{\"connected\":false,\"type\":\"status\"}" } << QStringList { "status" } << false;
+        QTest::newRow("cleanlogs needs no second look")
+            << true << QByteArray("{\"type\":\"cleanlogs\"}\n") << Lines {} << QStringList {} << false;
         QTest::newRow("activate refused, and the lines behind it dropped")
             << true << activateLine + "{\"type\":\"status\"}\n" + sentinel << Lines {} << QStringList {}
             << true;
@@ -444,6 +529,10 @@ private slots:
         QCOMPARE(lines, reply);
         QCOMPARE(daemon->calls, calls);
         QTRY_COMPARE(connections(), closes ? 0 : 1);
+        const QStringList refusal {
+            "warning|polkit no longer allows uid 61001 (another user's session is active?)"
+        };
+        QCOMPARE(takeLog(QStringLiteral("LinuxDaemonAccess")), closes ? refusal : QStringList {});
     }
 
     // The peer that was allowed has ended and a new process of the same user holds its pid.
@@ -509,12 +598,13 @@ private slots:
     void waitingLimit()
     {
         touch(holdFile);
-        std::vector<std::unique_ptr<PeerProcess>> peers;
-        std::vector<std::unique_ptr<Client>> waitingClients;
+        // Each user may only have a few peers waiting, so the room is filled by several users.
+        Peers peers;
         for (int i = 0; i < 32; ++i) {
-            peers.push_back(std::make_unique<PeerProcess>());
-            waitingClients.push_back(std::make_unique<Client>());
-            QVERIFY2(connectPeer(*waitingClients.back(), *peers.back()), qPrintable(peers.back()->error));
+            const uid_t uid = i < PeerAdmission::waitingPerUid
+                ? testUser
+                : firstExtraUser + uid_t(i / PeerAdmission::waitingPerUid - 1);
+            QVERIFY(addPeer(peers, uid));
         }
         QTRY_COMPARE(waiting(), 32);
 
@@ -524,6 +614,8 @@ private slots:
         QVERIFY(refused.waitClosed());
         QCOMPARE(refused.received, QList<QByteArray> {});
         QCOMPARE(waiting(), 32);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList { "warning|Too many connections waiting for authorization" });
 
         QFile::remove(holdFile);
         QTRY_COMPARE_WITH_TIMEOUT(connections(), 32, 20000);
@@ -532,7 +624,261 @@ private slots:
         QVERIFY(next.connectAsRoot());
         QList<QByteArray> lines;
         QVERIFY(next.exchange(lines));
-        QVERIFY(waitingClients.front()->exchange(lines));
+        QVERIFY(peers.clients.front()->exchange(lines));
+    }
+
+    // One user cannot take the waiting room: a few of its peers wait, the next is turned away at once,
+    // and the peers of other users still wait their turn.
+    void waitingBudgetPerUser()
+    {
+        touch(holdFile);
+        Peers peers;
+        for (int i = 0; i < PeerAdmission::waitingPerUid; ++i)
+            QVERIFY(addPeer(peers, testUser));
+        QTRY_COMPARE(waiting(), PeerAdmission::waitingPerUid);
+
+        Client* over = addPeer(peers, testUser);
+        QVERIFY(over);
+        QVERIFY(over->waitClosed());
+        QCOMPARE(over->received, QList<QByteArray> {});
+        QCOMPARE(waiting(), PeerAdmission::waitingPerUid);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList { "warning|Too many connections of uid 61001 waiting for authorization" });
+
+        QVERIFY(addPeer(peers, firstExtraUser));
+        QTRY_COMPARE(waiting(), PeerAdmission::waitingPerUid + 1);
+        Client root;
+        QVERIFY(root.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(root.exchange(lines));
+
+        QFile::remove(holdFile);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 20000);
+        QTRY_COMPARE(connections(), PeerAdmission::waitingPerUid + 2);
+        // The budget comes back with the verdicts.
+        Client* next = addPeer(peers, testUser);
+        QVERIFY(next);
+        QVERIFY(next->exchange(lines));
+    }
+
+    // polkit's no for a uid turns that uid's next peers away without asking polkit, for a short
+    // while; other users are served meanwhile, and afterwards polkit is asked again.
+    void refusedUserBacksOff()
+    {
+        Peers peers;
+        Client* intruder = addPeer(peers, otherUser);
+        QVERIFY(intruder);
+        QVERIFY(intruder->waitClosed(20000));
+        QCOMPARE(intruder->received, QList<QByteArray> {});
+        QCOMPARE(waiting(), 0);
+        QCOMPARE(connections(), 0);
+        QCOMPARE(
+            takeLog(QStringLiteral("LinuxDaemonAccess")), QStringList { "warning|polkit refused uid 61002" });
+        // The server started its pause before the socket was closed.
+        const QDeadlineTimer pauseOver(PeerAdmission::backOffMs);
+
+        // Were polkit asked now, the answer would be held back.
+        touch(holdFile);
+        Client* again = addPeer(peers, otherUser);
+        QVERIFY(again);
+        QVERIFY(again->waitClosed());
+        QCOMPARE(waiting(), 0);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList { "warning|Refusing uid 61002 for now: polkit refused it moments ago" });
+        QFile::remove(holdFile);
+
+        Client* user = addPeer(peers, testUser);
+        QVERIFY(user);
+        QList<QByteArray> lines;
+        QVERIFY(user->exchange(lines));
+
+        QVERIFY(QTest::qWaitFor([&] { return pauseOver.hasExpired(); }, PeerAdmission::backOffMs + 5000));
+        Client* later = addPeer(peers, otherUser);
+        QVERIFY(later);
+        QVERIFY(later->waitClosed(20000));
+        QCOMPARE(
+            takeLog(QStringLiteral("LinuxDaemonAccess")), QStringList { "warning|polkit refused uid 61002" });
+    }
+
+    // A client that leaks connections meets a cap, not the descriptor limit.
+    void connectionCap()
+    {
+        rlimit limit {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < DaemonLocalServer::maxSockets; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            QVERIFY(clients.back()->connectAsRoot());
+        }
+        QTRY_COMPARE(connections(), DaemonLocalServer::maxSockets);
+        Client refused;
+        QVERIFY(refused.connectAsRoot());
+        QVERIFY(refused.waitClosed());
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList { "warning|Too many connections, refusing a new one" });
+
+        clients.front().reset();
+        QTRY_COMPARE(sockets(), DaemonLocalServer::maxSockets - 1);
+        Client next;
+        QVERIFY(next.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(next.exchange(lines));
+    }
+
+    // Qt closes the listening socket for good when accept() fails; the server listens again once
+    // descriptors are free.
+    void listensAgainAfterDescriptorsRanOut()
+    {
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(openDescriptors() + 64);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Every descriptor but one in use: the client's socket takes it, the service's accept() fails.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        ::close(fillers.back());
+        fillers.pop_back();
+
+        auto starved = std::make_unique<QLocalSocket>();
+        starved->connectToServer(socketPath);
+        QTRY_VERIFY(!server->localServer.isListening());
+        starved.reset();
+        for (int fd : fillers)
+            ::close(fd);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(server->localServer.isListening(), 10000);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            (QStringList { "error|The control socket stopped listening, listening again",
+                "info|Listening on the daemon path again" }));
+        struct stat info { };
+        QCOMPARE(::stat(QFile::encodeName(socketPath).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, 0666u);
+        Client client;
+        QVERIFY(client.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(client.exchange(lines));
+    }
+
+    // The service stops reading a client that sends faster than it reads, instead of dropping it.
+    void pipelinedRequestsWhileReading()
+    {
+        daemon->status = QJsonObject { { "connected", true }, { "padding", QString(300, QLatin1Char('p')) } };
+        const QByteArray reply
+            = "{\"connected\":true,\"padding\":\"" + QByteArray(300, 'p') + "\",\"type\":\"status\"}";
+        Client client;
+        QVERIFY(client.connectAsRoot());
+        QTRY_COMPARE(connections(), 1);
+
+        constexpr int requests = 10000;
+        QByteArray pipeline;
+        for (int i = 0; i < requests; ++i)
+            pipeline += "{\"type\":\"status\"}\n";
+        client.socket->write(pipeline);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                client.socket->waitForReadyRead(10);
+                client.collect();
+                return client.received.size() >= requests
+                    || client.socket->state() != QLocalSocket::ConnectedState;
+            },
+            120000));
+        QCOMPARE(client.received.size(), requests);
+        QCOMPARE(client.received.count(reply), requests);
+        QCOMPARE(connections(), 1);
+    }
+
+    // A client that half-closes after its commands (like nc -N) gets its replies, then the service closes.
+    void halfClosedPeerGetsItsReplies_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QList<QByteArray>>("reply");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n")
+                                << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}",
+                                       sentinelReply }
+                                << QStringList { "status" };
+        QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n")
+                                                << QList<QByteArray> { disconnectedLine, sentinelReply }
+                                                << QStringList { "deactivate with events" };
+    }
+
+    void halfClosedPeerGetsItsReplies()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QList<QByteArray>, reply);
+        QFETCH(QStringList, calls);
+
+        // The end of its input arrives while polkit is still asked.
+        touch(holdFile);
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        client.socket->write(command + sentinel);
+        QVERIFY(client.socket->waitForBytesWritten(5000));
+        QCOMPARE(::shutdown(static_cast<int>(client.socket->socketDescriptor()), SHUT_WR), 0);
+        QTRY_COMPARE(waiting(), 1);
+        QFile::remove(holdFile);
+
+        QVERIFY(client.waitClosed(20000));
+        QCOMPARE(client.received, reply);
+        QCOMPARE(daemon->calls, calls);
+        QTRY_COMPARE(sockets(), 0);
+    }
+
+    // The events of the deactivations at stop are written just before the server goes.
+    void linesQueuedAtDestructionReachClients()
+    {
+        Client first;
+        Client second;
+        QVERIFY(first.connectAsRoot());
+        QVERIFY(second.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        emit daemon->disconnected();
+        emit daemon->disconnected();
+        server.reset();
+        for (Client* client : { &first, &second }) {
+            QVERIFY(client->waitClosed());
+            QCOMPARE(client->received, (QList<QByteArray> { disconnectedLine, disconnectedLine }));
+        }
+    }
+
+    // What the kernel does not take at once for a client waits in the service; at stop it still leaves,
+    // for a bounded time, while the client reads.
+    void linesBeyondTheSocketBufferAtDestruction()
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, QFile::encodeName(socketPath).constData());
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        QTRY_COMPARE(connections(), 1);
+
+        constexpr int events = 6;
+        const QString pubkey(100000, QLatin1Char('k'));
+        for (int i = 0; i < events; ++i)
+            emit daemon->connected(pubkey);
+        QVERIFY(server->localServer.findChildren<QLocalSocket*>().constFirst()->bytesToWrite() > 0);
+
+        // Reads on a thread of its own: this one is inside the server's destruction meanwhile.
+        QByteArray received;
+        std::thread reader([&] {
+            char chunk[65536];
+            ssize_t got;
+            while ((got = ::read(fd, chunk, sizeof(chunk))) > 0)
+                received.append(chunk, got);
+        });
+        server.reset();
+        reader.join();
+        ::close(fd);
+        QCOMPARE(received.count('\n'), events);
     }
 
     // Replies pile up for a client that never reads; the service drops it and goes on with the others.

@@ -8,6 +8,7 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -17,11 +18,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +75,7 @@ struct Verdict {
     bool called = false;
     bool allowed = false;
     ClientCredentials credentials;
+    AuthorizationVerdict kind = AuthorizationVerdict::Refused;
 };
 
 // Records the CheckAuthorization arguments it receives, as polkit would see them on the wire.
@@ -117,9 +121,11 @@ private:
 
     static void authorize(QLocalSocket* socket, QObject* context, Verdict& verdict)
     {
-        authorizeConnection(socket, context, [&verdict](bool allowed, const ClientCredentials& credentials) {
-            verdict = { verdict.calls + 1, true, allowed, credentials };
-        });
+        authorizeConnection(
+            socket, context, [&verdict](AuthorizationVerdict kind, const ClientCredentials& credentials) {
+                verdict
+                    = { verdict.calls + 1, true, kind == AuthorizationVerdict::Allowed, credentials, kind };
+            });
     }
 
 private slots:
@@ -201,10 +207,13 @@ private slots:
         QTest::addColumn<uint>("uid");
         QTest::addColumn<bool>("allowed");
         QTest::addColumn<bool>("beforeReturn");
+        QTest::addColumn<AuthorizationVerdict>("kind");
 
-        QTest::newRow("root, without asking polkit") << 0u << true << true;
-        QTest::newRow("the user the rule allows") << uint(testUser) << true << false;
-        QTest::newRow("a user the rule refuses") << uint(otherUser) << false << false;
+        QTest::newRow("root, without asking polkit") << 0u << true << true << AuthorizationVerdict::Allowed;
+        QTest::newRow("the user the rule allows")
+            << uint(testUser) << true << false << AuthorizationVerdict::Allowed;
+        QTest::newRow("a user the rule refuses")
+            << uint(otherUser) << false << false << AuthorizationVerdict::RefusedByPolkit;
     }
 
     void authorizeAndRecheck()
@@ -212,6 +221,7 @@ private slots:
         QFETCH(uint, uid);
         QFETCH(bool, allowed);
         QFETCH(bool, beforeReturn);
+        QFETCH(AuthorizationVerdict, kind);
         QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
 
         PeerProcess peer;
@@ -225,6 +235,7 @@ private slots:
         QCOMPARE(verdict.called, beforeReturn);
         QTRY_VERIFY(verdict.called);
         QCOMPARE(verdict.allowed, allowed);
+        QCOMPARE(verdict.kind, kind);
         QCOMPARE(verdict.calls, 1);
 
         const pid_t expectedPid = uid == 0 ? ::getpid() : peer.pid();
@@ -256,6 +267,36 @@ private slots:
         hold.release();
         QTRY_VERIFY_WITH_TIMEOUT(verdict.called, 15000);
         QVERIFY(!verdict.allowed);
+        // polkit said yes: nothing here speaks against the user.
+        QCOMPARE(verdict.kind, AuthorizationVerdict::Refused);
+    }
+
+    // The same for the re-check: polkit's yes is void once the peer process has ended meanwhile.
+    void peerExitsWhileRecheckDecides()
+    {
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+        PeerProcess peer;
+        std::unique_ptr<QLocalSocket> client;
+        std::unique_ptr<QLocalSocket> socket(accept(peer, testUser, client));
+        QVERIFY2(socket, qPrintable(peer.error));
+        Verdict verdict;
+        QObject context;
+        authorize(socket.get(), &context, verdict);
+        QTRY_VERIFY(verdict.called);
+        QVERIFY(verdict.allowed);
+
+        // The re-check blocks this thread; the peer ends from another one while polkit holds the answer.
+        PolkitHold hold;
+        std::thread ender([&] {
+            const QDeadlineTimer deadline(15000);
+            while (!polkitIsHolding() && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            peer.finish();
+            hold.release();
+        });
+        const bool allowed = recheckAuthorization(socket.get(), verdict.credentials);
+        ender.join();
+        QVERIFY(!allowed);
     }
 
     // An answer for a context that is gone reaches no one.
@@ -390,6 +431,53 @@ private slots:
         QDBusConnection::disconnectFromBus(QStringLiteral("probe"));
     }
 
+    // Run on its own with the shipped action file and no rule, so that its defaults decide.
+    void shippedDefaults()
+    {
+        if (QFile::exists(QStringLiteral("/etc/polkit-1/rules.d/control.rules")))
+            QSKIP("a test rule decides here; the case runs in a sandbox with the shipped defaults only");
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+
+        // The implicit authorisations polkitd read from the file: 5 is "yes", 0 is "no".
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+            QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+            QStringLiteral("org.freedesktop.PolicyKit1.Authority"), QStringLiteral("EnumerateActions"));
+        call << QString();
+        const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 10000);
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        const auto actions = reply.arguments().at(0).value<QDBusArgument>();
+        QList<uint> implicit;
+        actions.beginArray();
+        while (!actions.atEnd()) {
+            QString id, description, message, vendor, vendorUrl, icon;
+            uint any = 0, inactive = 0, active = 0;
+            QMap<QString, QString> annotations;
+            actions.beginStructure();
+            actions >> id >> description >> message >> vendor >> vendorUrl >> icon >> any >> inactive
+                >> active >> annotations;
+            actions.endStructure();
+            if (id == QLatin1String("com.norvane.Norvane.control"))
+                implicit = { any, inactive, active };
+        }
+        actions.endArray();
+        QCOMPARE(implicit, (QList<uint> { 0, 0, 5 }));
+
+        // Without logind no peer here has an active session: only root gets through.
+        for (const uid_t uid : { uid_t(0), testUser }) {
+            PeerProcess peer;
+            std::unique_ptr<QLocalSocket> client;
+            std::unique_ptr<QLocalSocket> socket(accept(peer, uid, client));
+            QVERIFY2(socket, qPrintable(peer.error));
+            Verdict verdict;
+            QObject context;
+            authorize(socket.get(), &context, verdict);
+            QTRY_VERIFY(verdict.called);
+            QCOMPARE(verdict.kind,
+                uid == 0 ? AuthorizationVerdict::Allowed : AuthorizationVerdict::RefusedByPolkit);
+            QCOMPARE(recheckAuthorization(socket.get(), verdict.credentials), uid == 0);
+        }
+    }
+
     // Run on its own in a sandbox whose bus has no polkitd.
     void polkitAbsent_data()
     {
@@ -415,6 +503,7 @@ private slots:
         authorize(socket.get(), &context, verdict);
         QTRY_VERIFY(verdict.called);
         QCOMPARE(verdict.allowed, allowed);
+        QCOMPARE(verdict.kind, allowed ? AuthorizationVerdict::Allowed : AuthorizationVerdict::Refused);
 
         ClientCredentials granted;
         QVERIFY(readClientCredentials(socket.get(), granted));

@@ -15,6 +15,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -41,8 +42,9 @@ class Client:
         self.closed = False
 
     @classmethod
-    def as_user(cls, uid, gid=None, path=SOCKET_PATH):
-        """Connects from a child that runs as uid and keeps living until close()."""
+    def as_user(cls, uid, gid=None, path=SOCKET_PATH, wait_for_room=True):
+        """Connects from a child that runs as uid and keeps living until close(). With wait_for_room
+        false a full listen queue fails the connect at once (EAGAIN) instead of being waited out."""
         gid = uid if gid is None else gid
         parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         pid = os.fork()
@@ -60,22 +62,31 @@ class Client:
                 os.setgid(gid)
                 os.setuid(uid)
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(5.0)
+                if wait_for_room:
+                    # a blocking connect waits for room in a full listen queue, at most this long
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
+                else:
+                    s.settimeout(5.0)
                 s.connect(path)
                 socket.send_fds(child, [b"x"], [s.fileno()])
                 s.close()
                 child.recv(1)  # the parent closes its end when it is done with the client
-            except BaseException:
+            except BaseException as e:
                 code = 1
+                try:
+                    child.send(repr(e).encode()[:200])  # the parent's error names the reason
+                except OSError:
+                    pass
             os._exit(code)
         child.close()
         parent.settimeout(10.0)
         try:
-            _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+            msg, fds, _, _ = socket.recv_fds(parent, 256, 1)
         except (OSError, socket.timeout) as e:
             raise ClientError(f"the client of uid {uid} could not connect: {e}")
         if not fds:
-            raise ClientError(f"the client of uid {uid} could not connect")
+            os.waitpid(pid, 0)
+            raise ClientError(f"the client of uid {uid} could not connect: {msg.decode(errors='replace')}")
         sock = socket.socket(fileno=fds[0])
         c = cls(sock=sock, keeper=pid)
         c._keeper_sock = parent

@@ -2,9 +2,11 @@
 """Figures of the whole service, measured in the sandbox (run through scripts/bench); nothing here is
 asserted. Prints: activate -> "connected", the service's own share of it, the same wireguard-go
 brought up by wg-quick, their ratio, the status round trip with 64 clients connected, the service's
-RSS idle and connected, and a crash-recovery loop."""
+RSS idle and connected, a crash-recovery loop, and how often the allowed user is served while a
+user that polkit refuses floods the socket."""
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -18,6 +20,10 @@ CRASH_ROUNDS = int(os.environ.get("NORVANE_BENCH_CRASH_ROUNDS", "20"))
 CLIENTS = 64
 STATUS_REQUESTS = 640
 WGQ = "wgq0"
+FLOOD_HOLDERS = 64
+FLOOD_CHURNERS = 32
+FLOOD_SECONDS = float(os.environ.get("NORVANE_BENCH_FLOOD_SECONDS", "20"))
+FLOOD_REPLY_TIMEOUT = 2.0
 
 
 def pct(values, p):
@@ -98,6 +104,85 @@ def status_round_trips(w):
             c.close()
 
 
+def flooder(hold, deadline):
+    """A process of the refused user that connects until the deadline: holding each socket until the
+    service closes it, or closing it at once."""
+    os.setgroups([])
+    os.setgid(wl.OTHER_UID)
+    os.setuid(wl.OTHER_UID)
+    while time.monotonic() < deadline:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.settimeout(1.0)
+            s.connect(wl.SOCKET_PATH)
+            if hold:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                s.recv(1)
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def refused_flood(w):
+    """The allowed user connects every 100 ms and asks for the status while 64 holding and 32
+    churning processes of a refused user connect in a loop; returns (served, attempts, service CPU
+    share, log growth in bytes per second), the first two per kind of connect."""
+    deadline = time.monotonic() + FLOOD_SECONDS + 2
+    children = []
+    for i in range(FLOOD_HOLDERS + FLOOD_CHURNERS):
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                flooder(i < FLOOD_HOLDERS, deadline)
+            except BaseException:
+                code = 1
+            os._exit(code)
+        children.append(pid)
+    # attempts alternate between a connect that waits for room in the listen queue (a blocking client)
+    # and one that fails at once when the queue is full
+    served = {True: 0, False: 0}
+    attempts = {True: 0, False: 0}
+    try:
+        time.sleep(1)  # let the flood build up before measuring
+        cpu0, log0, t0 = cpu_seconds(w.service.pid()), os.path.getsize(wl.LOG_FILE), time.monotonic()
+        tick = t0
+        while time.monotonic() < t0 + FLOOD_SECONDS:
+            waits = sum(attempts.values()) % 2 == 0
+            attempts[waits] += 1
+            c = None
+            try:
+                c = wl.Client.as_user(wl.TEST_UID, wait_for_room=waits)
+                if c.request({"type": "status"}, "status", timeout=FLOOD_REPLY_TIMEOUT):
+                    served[waits] += 1
+            except (wl.ClientError, OSError):
+                pass
+            finally:
+                if c:
+                    c.close()
+            tick += 0.1
+            time.sleep(max(0.0, tick - time.monotonic()))
+        elapsed = time.monotonic() - t0
+        cpu = (cpu_seconds(w.service.pid()) - cpu0) / elapsed
+        log_rate = (os.path.getsize(wl.LOG_FILE) - log0) / elapsed
+    finally:
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            os.waitpid(pid, 0)
+    return served, attempts, cpu, log_rate
+
+
 def crash_loop(w):
     clean, details = 0, []
     for i in range(CRASH_ROUNDS):
@@ -128,6 +213,16 @@ def crash_loop(w):
     return clean, details
 
 
+def print_flood(w):
+    served, attempts, cpu, log_rate = refused_flood(w)
+    print(f"\nallowed user against {FLOOD_HOLDERS} holding and {FLOOD_CHURNERS} churning processes of a "
+          f"refused user, {FLOOD_SECONDS:.0f} s, served = status reply within {FLOOD_REPLY_TIMEOUT:.0f} s:")
+    for waits, what in ((True, "connect waiting for room in the queue"), (False, "connect failing on a full queue")):
+        print(f"  {what}:  {100 * served[waits] / max(1, attempts[waits]):5.1f} %   "
+              f"({served[waits]}/{attempts[waits]}, target >= 95 %)")
+    print(f"  service CPU {100 * cpu:.0f} %   service log growth {log_rate / 1024:.0f} KiB/s")
+
+
 def main():
     try:
         w = wl.World(servers=1)
@@ -137,6 +232,9 @@ def main():
     try:
         print(f"norvane-daemon benchmark in the sandbox ({os.cpu_count()} CPUs), {time.strftime('%F %T')}")
         w.service.start()
+        print_flood(w)
+        if os.environ.get("NORVANE_BENCH_ONLY") == "flood":
+            return 0
         time.sleep(1)  # settle, so that idle means idle
         rss_idle = w.service.rss_kb()
         client = w.client()

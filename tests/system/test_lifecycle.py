@@ -2,6 +2,7 @@
 """The service's own life: a crash while connected and the next start, a stop by SIGTERM, and a start
 without its socket directory."""
 import os
+import resource
 import signal
 import sys
 
@@ -27,6 +28,19 @@ class Lifecycle(e2e.WorldCase):
         left = self.w.leftovers()
         self.assertTrue(left.get("table") and "resolv.conf" in left and "rules" in left, left)
 
+    def test_6_descriptor_limit_raised(self):
+        """Started with the service manager's usual soft limit, the service may use the hard one."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.assertGreater(hard, 1024, "the sandbox's hard limit leaves nothing to raise")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            self.w.service.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        with open(f"/proc/{self.w.service.pid()}/limits") as f:
+            row = next(l for l in f if l.startswith("Max open files")).split()
+        self.assertEqual(row[3:5], [str(hard), str(hard)], row)
+
     def test_7_crash_recovery(self):
         self.crash_while_connected()
         self.w.service.start()
@@ -46,8 +60,8 @@ class Lifecycle(e2e.WorldCase):
         self.assertEqual(self.w.service.wait_exit(30), 0)
         for c in (user, watcher):
             c.wait_closed(10)
-            # one per deactivation at most; what is still unsent when the sockets go is lost
-            self.assertLessEqual(len(c.take("disconnected")), 2, c.received)
+            # one for the deactivation when the loop ends, one for the service's own at its end
+            self.assertEqual(len(c.take("disconnected")), 2, c.received)
             self.assertEqual(c.pending, [])
         self.assertClean(timeout=0)
 
