@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QMetaObject>
+#include <QScopeGuard>
 
 namespace {
 
@@ -60,6 +61,14 @@ DaemonLocalServerConnection::~DaemonLocalServerConnection()
 void DaemonLocalServerConnection::readData()
 {
     logger.debug() << "Read Data";
+    // Into the kernel once the commands read here have done their work (a client sees "disconnected"
+    // after the teardown), before the event loop runs again: Qt drops what is still unsent as soon
+    // as it reads the end of a client's input, and a client that half-closed after its commands
+    // must still get the replies.
+    const auto flushReplies = qScopeGuard([this] {
+        if (!closed && socket->isOpen())
+            socket->flush();
+    });
 
     while (!closed && !paused) {
         if (socket->bytesToWrite() > pauseReadingAbove) {
@@ -175,9 +184,6 @@ void DaemonLocalServerConnection::write(const QJsonObject& object)
         return;
     socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     socket->write("\n");
-    // Into the kernel now: Qt drops what is still unsent as soon as it reads the end of a client's
-    // input, and a client that half-closed after its commands must still get the replies.
-    socket->flush();
     if (socket->bytesToWrite() > maxUnsentBytes) {
         logger.error() << "Client does not read its replies, closing the connection";
         closeConnection();

@@ -56,6 +56,8 @@ class Tunnel(e2e.WorldCase):
         self.assertEqual(state["rules"]["-4"], list(wl.PRIORITIES))
 
         self.deactivate(user)
+        # the reply leaves once the command has done its work: a client may look at once
+        self.assertEqual(self.w.leftovers(), {}, "disconnected came before the teardown was done")
         watcher.wait_for("disconnected", 10)
         self.assertClean()
         self.assertEqual(user.request({"type": "status"}, "status"),
