@@ -34,11 +34,17 @@ bool holdsOurText(const QByteArray& content)
     return content.startsWith(header) || header.startsWith(content);
 }
 
-// What our own writes can leave: the hand-over's text cut anywhere, and, while a copy back was
-// under way, the backup cut anywhere.
-bool isOurs(const QByteArray& current, const QByteArray& backup, bool copyingBack)
+// A copy back cut short. Where the state directory could take no mark, only the text itself tells
+// after a crash, and the start of the backup is nothing a user writes.
+bool isCutCopy(const QByteArray& current, const QByteArray& backup)
 {
-    return holdsOurText(current) || (copyingBack && backup.startsWith(current));
+    return !current.isEmpty() && current.size() < backup.size() && backup.startsWith(current);
+}
+
+// What our own writes can leave: the hand-over's text cut anywhere, and the backup cut anywhere.
+bool isOurs(const QByteArray& current, const QByteArray& backup)
+{
+    return holdsOurText(current) || isCutCopy(current, backup);
 }
 
 // The mark of a copy under way as this process knows it, for when the state directory is full or
@@ -86,12 +92,13 @@ GiveBack restoreResolvConfSync()
     const FileRead currentRead = readRegularFile(resolvConfPath, Links::Follow, maxResolvConfSize, current);
     if (currentRead == FileRead::Failed)
         return GiveBack::Failed;
-    const bool present = currentRead == FileRead::Read;
-    if (!present || (!marked && !holdsOurText(current)))
+    if (currentRead == FileRead::Missing)
         return marked ? leaveToTheUser() : GiveBack::GivenBack;
 
     QByteArray backup;
     const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
+    if (!marked && !holdsOurText(current) && !(backupRead == FileRead::Read && isCutCopy(current, backup)))
+        return GiveBack::GivenBack;
     if (backupRead == FileRead::Failed)
         return GiveBack::Failed;
     if (backupRead == FileRead::Missing) {
@@ -102,7 +109,7 @@ GiveBack restoreResolvConfSync()
         return GiveBack::GivenBack;
     }
     if (current != backup) {
-        if (!isOurs(current, backup, marked))
+        if (!isOurs(current, backup))
             return leaveToTheUser();
         if (!copyBackupBack(backup, recordMarked()))
             return GiveBack::Failed;
@@ -130,7 +137,7 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
         const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
         if (backupRead == FileRead::Failed)
             return false;
-        keepBackup = backupRead == FileRead::Read && isOurs(current, backup, copyingBack());
+        keepBackup = backupRead == FileRead::Read && isOurs(current, backup);
     }
     const bool oursWithoutBackup = !keepBackup && current.startsWith(resolvConfHeader);
     if (oursWithoutBackup) {

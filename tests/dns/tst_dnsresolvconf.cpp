@@ -360,6 +360,9 @@ private slots:
         QTest::newRow("marked, emptied") << true << QByteArray("") << true << false;
         QTest::newRow("marked, the copy back done") << true << longOriginal() << true << false;
         QTest::newRow("unmarked, the administrator's new file") << false << theirs << false << false;
+        // A state directory that was full or read-only took no mark before the copy back was cut.
+        QTest::newRow("unmarked, the copy back cut short")
+            << false << longOriginal().left(37) << true << false;
     }
 
     void staleBackupNeverReplacesANewerFile()
