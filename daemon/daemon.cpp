@@ -286,17 +286,23 @@ bool Daemon::removeExclusion(const AddressPrefix& prefix)
     return wireguardUtils()->deleteExclusionRoute(prefix);
 }
 
+QStringList Daemon::resolverTexts(const InterfaceConfig& config)
+{
+    QStringList texts { config.primaryDnsServer, config.secondaryDnsServer };
+    // With the gateway as primary resolver, its IPv6 side answers as well.
+    if (config.serverIpv4Gateway == config.primaryDnsServer)
+        texts.append(config.serverIpv6Gateway);
+    return texts;
+}
+
 bool Daemon::installResolvers(const InterfaceConfig& config)
 {
     if (!carriesDns(config.hopType))
         return true;
 
     QList<QHostAddress> resolvers;
-    appendResolver(resolvers, config.primaryDnsServer);
-    appendResolver(resolvers, config.secondaryDnsServer);
-    // With the gateway as primary resolver, its IPv6 side answers as well.
-    if (config.serverIpv4Gateway == config.primaryDnsServer)
-        appendResolver(resolvers, config.serverIpv6Gateway);
+    for (const QString& text : resolverTexts(config))
+        appendResolver(resolvers, text);
 
     if (resolvers.isEmpty()) {
         logger.error() << "No usable DNS server in the config";

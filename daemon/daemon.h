@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 class DnsUtils;
@@ -40,6 +41,9 @@ public:
     static Daemon* instance();
     // SingleHop and MultiHopExit hand their DNS servers to the system; an entry hop does not.
     static bool carriesDns(int hopType);
+    // The resolvers a hop that carries DNS hands over, as texts, in order; the firewall lets
+    // exactly these through.
+    static QStringList resolverTexts(const InterfaceConfig& config);
 
     virtual bool activate(const InterfaceConfig& config);
     virtual bool deactivate(bool emitSignals);

@@ -120,8 +120,8 @@ FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config
         // The resolvers the system uses are those of this hop when it carries DNS, otherwise
         // those of the hop that does.
         if (carriesDns(hop.hopType) && (hop.hopType == config.hopType || !carriesDns(config.hopType))) {
-            appendAddress(settings.dnsServers, hop.primaryDnsServer);
-            appendAddress(settings.dnsServers, hop.secondaryDnsServer);
+            for (const QString& text : resolverTexts(hop))
+                appendAddress(settings.dnsServers, text);
         }
         appendAddress(settings.deviceAddresses, hop.deviceIpv4Address);
         appendAddress(settings.deviceAddresses, hop.deviceIpv6Address);

@@ -208,6 +208,18 @@ private slots:
             << QList<InterfaceConfig>() << full << QStringList { "10.77.0.1", "fd00::53" }
             << QStringList { "10.77.0.2", "fd00::2" } << true << true;
 
+        // The hand-over adds the gateway's IPv6 side when the gateway is the primary resolver.
+        InterfaceConfig gatewayResolver = single;
+        gatewayResolver.serverIpv6Gateway = QStringLiteral("fd00::1");
+        QTest::newRow("gateway resolver, both sides")
+            << QList<InterfaceConfig>() << gatewayResolver << QStringList { "10.77.0.1", "fd00::1" }
+            << QStringList { "10.77.0.2" } << false << false;
+        InterfaceConfig otherResolver = gatewayResolver;
+        otherResolver.primaryDnsServer = QStringLiteral("10.77.0.53");
+        QTest::newRow("other resolver, no gateway")
+            << QList<InterfaceConfig>() << otherResolver << QStringList { "10.77.0.53" }
+            << QStringList { "10.77.0.2" } << false << false;
+
         InterfaceConfig unusable = single;
         unusable.primaryDnsServer = QStringLiteral("dns.example");
         unusable.secondaryDnsServer = QStringLiteral("fe80::53%lo");
