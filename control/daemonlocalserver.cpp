@@ -8,7 +8,6 @@
 #include <QLocalSocket>
 #include <QPointer>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,10 +40,14 @@ ControlListener::ControlListener(std::function<bool(int descriptor)> turnAway)
 void ControlListener::incomingConnection(quintptr socketDescriptor)
 {
     take(static_cast<int>(socketDescriptor));
-    // The listening descriptor is non-blocking: the loop ends when the queue is empty.
+    const int listening = static_cast<int>(this->socketDescriptor());
     for (int taken = 1; taken < acceptsPerWakeUp && isListening(); ++taken) {
-        const int descriptor
-            = ::accept4(static_cast<int>(this->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        // Only what is queued: the listening socket stays blocking, because Qt closes the server
+        // for good when its own accept() fails, EAGAIN included.
+        pollfd queued { listening, POLLIN, 0 };
+        if (::poll(&queued, 1, 0) != 1 || !(queued.revents & POLLIN))
+            return;
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor < 0)
             return;
         take(descriptor);
@@ -88,9 +91,6 @@ DaemonLocalServer::ListenResult DaemonLocalServer::listen()
     localServer.setListenBacklogSize(listenBacklog);
     if (!localServer.listen(path))
         return ListenResult::ListenFailed;
-
-    const int listening = static_cast<int>(localServer.socketDescriptor());
-    ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
 
     // Desktop users of any uid connect; polkit decides who may stay.
     if (::chmod(QFile::encodeName(path).constData(), 0666) != 0)
