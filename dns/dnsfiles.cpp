@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef NORVANE_DNS_TEST_SEAMS
+std::function<void(const QByteArray& path, int flags)> beforeOpenForTests;
+#endif
+
 namespace {
 Logger logger(QStringLiteral("DnsUtilsLinux"));
 
@@ -42,6 +46,10 @@ int openRegular(const QString& path, int flags, QString& cause, bool* missing = 
         cause = notRegularText(info.st_mode);
         return -1;
     }
+#ifdef NORVANE_DNS_TEST_SEAMS
+    if (beforeOpenForTests)
+        beforeOpenForTests(name, flags);
+#endif
     const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (missing)

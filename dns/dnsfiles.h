@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#ifdef NORVANE_DNS_TEST_SEAMS
+#include <functional>
+#endif
+
 // The DNS module's files are opened without blocking, so that a FIFO cannot stall the service, and
 // only regular files are read or written. The service's own files are not followed through links;
 // /etc/resolv.conf is, because systems link it on purpose.
@@ -18,3 +22,9 @@ QByteArray readRegularFileHead(const QString& path, qint64 size);
 bool saveRegularFile(const QString& path, const QByteArray& content, QString& cause);
 // Truncates and rewrites the file itself, through links, so that it keeps its inode and mode.
 bool rewriteRegularFile(const QString& path, const QByteArray& content, QString& cause);
+
+#ifdef NORVANE_DNS_TEST_SEAMS
+// Test builds only: runs between the check of a path and its open (with the open's flags), where
+// another process may swap the file or kill this one.
+extern std::function<void(const QByteArray& path, int flags)> beforeOpenForTests;
+#endif

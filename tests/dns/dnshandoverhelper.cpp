@@ -1,12 +1,20 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
-// between hand-over and give-back leaves behind. With --leftovers it does what the service does at
-// start-up instead, and ends.
+// between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back.
+// With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
+// in the middle of that write leaves, but the truncation. With --leftovers it does what the service
+// does at start-up instead, and ends.
+#include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -14,19 +22,42 @@ int main(int argc, char** argv)
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty())
         return 2;
-    const QString ifname = arguments.takeFirst();
-    if (ifname == QLatin1String("--leftovers")) {
+    if (arguments.constFirst() == QLatin1String("--leftovers")) {
         DnsUtilsLinux dns(nullptr);
         dns.restoreLeftovers();
         return 0;
     }
+    if (arguments.constFirst() == QLatin1String("--kill-at-write") && arguments.size() > 1) {
+        arguments.removeFirst();
+        int writesLeft = arguments.takeFirst().toInt();
+        beforeOpenForTests = [writesLeft](const QByteArray& path, int flags) mutable {
+            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0)
+                std::raise(SIGKILL);
+        };
+    }
+    if (arguments.isEmpty())
+        return 2;
+    const QString ifname = arguments.takeFirst();
     QList<QHostAddress> servers;
     for (const QString& text : arguments)
         servers.append(QHostAddress(text));
     auto* dns = new DnsUtilsLinux(&app);
-    if (!dns->updateResolvers(ifname, servers))
-        return 1;
-    std::printf("handed over\n");
+    std::printf(dns->updateResolvers(ifname, servers) ? "handed over\n" : "hand-over failed\n");
     std::fflush(stdout);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char line[64] = {};
+        const ssize_t got = ::read(STDIN_FILENO, line, sizeof line - 1);
+        if (got <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        if (QByteArray(line).startsWith("give back")) {
+            dns->restoreResolvers();
+            std::printf("given back\n");
+            std::fflush(stdout);
+        }
+    });
     return app.exec();
 }

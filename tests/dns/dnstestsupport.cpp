@@ -211,13 +211,38 @@ QStringList MockService::recorded()
 
 bool HandOverProcess::start(const QString& ifname, const QStringList& servers)
 {
+    return handOver(ifname, servers) == "handed over";
+}
+
+QByteArray HandOverProcess::handOver(const QString& ifname, const QStringList& servers, int killAtWrite)
+{
+    QStringList arguments { ifname };
+    if (killAtWrite > 0)
+        arguments
+            = QStringList { QStringLiteral("--kill-at-write"), QString::number(killAtWrite) } + arguments;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(DNS_HANDOVER_HELPER), QStringList { ifname } + servers);
+    process.start(QStringLiteral(DNS_HANDOVER_HELPER), arguments + servers);
     if (!process.waitForStarted(5000))
-        return false;
+        return QByteArray();
+    return reply();
+}
+
+QByteArray HandOverProcess::giveBack()
+{
+    process.write("give back\n");
+    return reply();
+}
+
+QByteArray HandOverProcess::reply()
+{
     const bool answered = QTest::qWaitFor(
         [&] { return process.canReadLine() || process.state() != QProcess::Running; }, 20000);
-    return answered && process.readLine().trimmed() == "handed over";
+    if (!answered)
+        return QByteArray();
+    // A helper killed at its kill point is awaited, so that nothing of it runs on.
+    if (!process.canReadLine())
+        process.waitForFinished(5000);
+    return process.readLine().trimmed();
 }
 
 void HandOverProcess::kill()

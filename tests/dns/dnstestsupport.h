@@ -56,9 +56,16 @@ private:
 class HandOverProcess {
 public:
     bool start(const QString& ifname, const QStringList& servers);
+    // The helper's report: "handed over" or "hand-over failed"; empty when it died first. With
+    // `killAtWrite` n it dies as it opens /etc/resolv.conf for its nth write.
+    QByteArray handOver(const QString& ifname, const QStringList& servers, int killAtWrite = 0);
+    // "given back", or empty when it died first.
+    QByteArray giveBack();
     void kill();
 
 private:
+    QByteArray reply();
+
     QProcess process;
 };
 
