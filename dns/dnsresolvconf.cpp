@@ -18,56 +18,58 @@ const QString resolvConfTag = QStringLiteral("resolvconf");
 // resolv.conf is a few hundred bytes; the limit only keeps a runaway file out of memory.
 constexpr qint64 maxResolvConfSize = 1024 * 1024;
 
-// Set in the record before the backup is copied back: a copy cut short leaves a prefix of the
-// user's text, which the header test alone would call foreign.
+// Set in the record before each write of ours to the file (the rewrite and the copy back) and
+// cleared once it is done. What an interrupted write leaves, an empty file, a cut header or a cut
+// copy of the backup, is also what an administrator writes who empties the file or deletes its last
+// lines: only the mark tells the two apart after a crash.
 constexpr char overwriteKey[] = "overwriteResolvConf";
+
+// The mark as this process knows it, for when the state directory is full or read-only and the
+// record could not take it.
+bool writeUnderWay = false;
 
 QString backupPath()
 {
     return QString::fromLatin1(DnsStateFile::backupPath);
 }
 
-// A rewrite interrupted after its truncation leaves an empty file or a cut-off header.
-bool holdsOurText(const QByteArray& content)
-{
-    const QByteArray header(resolvConfHeader);
-    return content.startsWith(header) || header.startsWith(content);
-}
-
-// A copy back cut short. Where the state directory could take no mark, only the text itself tells
-// after a crash, and the start of the backup is nothing a user writes.
-bool isCutCopy(const QByteArray& current, const QByteArray& backup)
-{
-    return !current.isEmpty() && current.size() < backup.size() && backup.startsWith(current);
-}
-
-// What our own writes can leave: the hand-over's text cut anywhere, and the backup cut anywhere.
-bool isOurs(const QByteArray& current, const QByteArray& backup)
-{
-    return holdsOurText(current) || isCutCopy(current, backup);
-}
-
-// The mark of a copy under way as this process knows it, for when the state directory is full or
-// read-only and the record could not take it.
-bool copyUnderWay = false;
-
 bool recordMarked()
 {
     return persistedRecord(resolvConfTag).value(QLatin1String(overwriteKey)).toBool();
 }
 
-bool copyingBack()
+bool writeMark()
 {
-    return copyUnderWay || recordMarked();
+    return writePersistentState(resolvConfTag, QJsonObject { { QLatin1String(overwriteKey), true } });
 }
 
-// Only a crash during the copy needs the mark, so a state directory that is full or read-only
-// must not keep the user's file from coming back.
-bool copyBackupBack(const QByteArray& backup, bool alreadyMarked)
+void clearMark()
 {
-    if (!alreadyMarked)
-        writePersistentState(resolvConfTag, QJsonObject { { QLatin1String(overwriteKey), true } });
-    copyUnderWay = true;
+    writeUnderWay = false;
+    writePersistentState(resolvConfTag, QJsonObject());
+}
+
+// What a write of ours leaves when it is cut short: the rewrite's truncation or a part of its header,
+// or the start of the backup.
+bool isCutWrite(const QByteArray& current, const QByteArray& backup)
+{
+    const QByteArray header(resolvConfHeader);
+    return header.startsWith(current) || (current.size() < backup.size() && backup.startsWith(current));
+}
+
+// Our text whatever happened since; what a cut write leaves only while that write is known.
+bool isOurs(const QByteArray& current, const QByteArray& backup, bool underWay)
+{
+    return current.startsWith(resolvConfHeader) || (underWay && isCutWrite(current, backup));
+}
+
+bool copyBackupBack(const QByteArray& backup, bool marked)
+{
+    // Only a crash during the copy needs the mark, so a state directory that is full or read-only
+    // must not keep the user's file from coming back.
+    if (!marked)
+        writeMark();
+    writeUnderWay = true;
     QString cause;
     if (!rewriteRegularFile(resolvConfPath, backup, cause)) {
         logger.error() << "Cannot restore" << resolvConfPath + QLatin1Char(':') << cause;
@@ -78,44 +80,52 @@ bool copyBackupBack(const QByteArray& backup, bool alreadyMarked)
 
 GiveBack leaveToTheUser()
 {
-    copyUnderWay = false;
     logger.warning() << resolvConfPath << "has changed since the hand-over and is left as it is; the earlier"
                      << "file stays in" << backupPath();
     return GiveBack::LeftToTheUser;
+}
+
+GiveBack giveBackResolvConf()
+{
+    const bool marked = recordMarked();
+    const bool underWay = writeUnderWay || marked;
+    QByteArray current;
+    const FileRead currentRead = readRegularFile(resolvConfPath, Links::Follow, maxResolvConfSize, current);
+    if (currentRead == FileRead::Failed)
+        return GiveBack::Failed;
+    QByteArray backup;
+    const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
+    if (backupRead == FileRead::Failed)
+        return GiveBack::Failed;
+
+    // Our writes never remove the file: someone else did.
+    if (currentRead == FileRead::Missing)
+        return underWay && backupRead == FileRead::Read ? leaveToTheUser() : GiveBack::GivenBack;
+    // The backup goes only at the end of a give-back: whatever the file holds now came after it,
+    // and a warning would name a backup that is gone.
+    if (backupRead == FileRead::Missing) {
+        if (isOurs(current, QByteArray(), underWay))
+            logger.error() << "Cannot restore" << resolvConfPath << "the backup is missing";
+        return GiveBack::GivenBack;
+    }
+    if (current == backup)
+        return GiveBack::GivenBack;
+    if (isOurs(current, backup, underWay))
+        return copyBackupBack(backup, marked) ? GiveBack::GivenBack : GiveBack::Failed;
+    // A file that a cut write of ours can have left, where no write is known: the user's, with the
+    // backup kept in case it was ours after all.
+    if (underWay || isCutWrite(current, backup))
+        return leaveToTheUser();
+    return GiveBack::GivenBack;
 }
 } // namespace
 
 GiveBack restoreResolvConfSync()
 {
-    const bool marked = copyingBack();
-    QByteArray current;
-    const FileRead currentRead = readRegularFile(resolvConfPath, Links::Follow, maxResolvConfSize, current);
-    if (currentRead == FileRead::Failed)
-        return GiveBack::Failed;
-    if (currentRead == FileRead::Missing)
-        return marked ? leaveToTheUser() : GiveBack::GivenBack;
-
-    QByteArray backup;
-    const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
-    if (!marked && !holdsOurText(current) && !(backupRead == FileRead::Read && isCutCopy(current, backup)))
-        return GiveBack::GivenBack;
-    if (backupRead == FileRead::Failed)
-        return GiveBack::Failed;
-    if (backupRead == FileRead::Missing) {
-        if (!holdsOurText(current))
-            return leaveToTheUser();
-        logger.error() << "Cannot restore" << resolvConfPath << "the backup is missing";
-        copyUnderWay = false;
-        return GiveBack::GivenBack;
-    }
-    if (current != backup) {
-        if (!isOurs(current, backup))
-            return leaveToTheUser();
-        if (!copyBackupBack(backup, recordMarked()))
-            return GiveBack::Failed;
-    }
-    copyUnderWay = false;
-    return GiveBack::GivenBack;
+    const GiveBack result = giveBackResolvConf();
+    if (result != GiveBack::Failed)
+        writeUnderWay = false;
+    return result;
 }
 
 bool writeResolvConf(const QList<QHostAddress>& servers)
@@ -128,43 +138,51 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
         return false;
     }
 
-    // The backup of an earlier hand-over that was never given back still holds the user's file;
-    // a record whose file is no longer ours is stale, and the file now there is the one to keep.
+    // The backup of an earlier hand-over that was never given back still holds the user's file
+    // while the file is ours; otherwise the record is stale, and the file now there is the one to
+    // keep.
     const bool recorded = !persistedRecord(resolvConfTag).isEmpty();
+    const bool marked = recordMarked();
     bool keepBackup = false;
     if (recorded) {
         QByteArray backup;
         const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
         if (backupRead == FileRead::Failed)
             return false;
-        keepBackup = backupRead == FileRead::Read && isOurs(current, backup);
+        keepBackup = backupRead == FileRead::Read && isOurs(current, backup, writeUnderWay || marked);
     }
-    const bool oursWithoutBackup = !keepBackup && current.startsWith(resolvConfHeader);
-    if (oursWithoutBackup) {
-        // Our own text from a run whose record is gone: as a backup it would replace the user's file.
-        logger.warning() << resolvConfPath << "already holds our servers, the backup is left as it is";
-    } else if (!keepBackup) {
-        QDir().mkpath(QString::fromLatin1(DnsStateFile::stateDir));
-        QString cause;
-        if (!saveRegularFile(backupPath(), current, cause)) {
-            logger.error() << "Cannot save" << resolvConfPath + QLatin1Char(':') << cause;
-            return false;
+    if (!keepBackup) {
+        if (current.startsWith(resolvConfHeader)) {
+            // Our own text from a run whose record is gone: as a backup it would replace the user's file.
+            logger.warning() << resolvConfPath << "already holds our servers, the backup is left as it is";
+        } else {
+            QDir().mkpath(QString::fromLatin1(DnsStateFile::stateDir));
+            QString cause;
+            if (!saveRegularFile(backupPath(), current, cause)) {
+                logger.error() << "Cannot save" << resolvConfPath + QLatin1Char(':') << cause;
+                return false;
+            }
         }
-        copyUnderWay = false;
+        if (!writeMark())
+            return false;
+    } else if (!marked) {
+        // Best effort: the record is there already, and this process knows of the write all the same.
+        writeMark();
     }
-    if (!keepBackup && !writePersistentState(resolvConfTag, QJsonObject()))
-        return false;
+    writeUnderWay = true;
 
     QByteArray content(resolvConfHeader);
     for (const QHostAddress& server : servers)
         content += "nameserver " + server.toString().toLatin1() + '\n';
     QString cause;
-    if (rewriteRegularFile(resolvConfPath, content, cause))
+    if (rewriteRegularFile(resolvConfPath, content, cause)) {
+        clearMark();
         return true;
+    }
     logger.error() << "Cannot write" << resolvConfPath + QLatin1Char(':') << cause;
     // The file may now be empty or cut short: put the user's text back at once. The record stays
     // for the give-back, without the mark once the copy is done.
-    if (restoreResolvConfSync() == GiveBack::GivenBack && recordMarked())
-        writePersistentState(resolvConfTag, QJsonObject());
+    if (restoreResolvConfSync() == GiveBack::GivenBack)
+        clearMark();
     return false;
 }

@@ -1,5 +1,6 @@
 // The D-Bus structures as they travel (through an echo object on the sandbox's bus, so that both
 // directions go through a real message), the reading of the Domains property, and the state file.
+#include "dns/dnsfiles.h"
 #include "dns/dnsstatefile.h"
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
@@ -11,6 +12,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 struct RawResolver {
@@ -339,6 +349,90 @@ private slots:
         QCOMPARE(info.isSymLink(), kind == QLatin1String("link"));
         QFile::remove(statePath);
         QFile::remove(elsewhere);
+    }
+
+    // Another process swaps the file for a FIFO between the check of the path and its open: the open
+    // must not wait for the FIFO's other end, and what was opened is checked again.
+    void swappedForAFifoAfterTheCheck_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<bool>("peer");
+        QTest::addColumn<QString>("cause");
+
+        const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+        const QString notRegular = QStringLiteral("it is not a regular file");
+        QTest::newRow("state file read, nobody at the other end")
+            << statePath << false << false << notRegular;
+        QTest::newRow("resolv.conf read, a planted text at the other end")
+            << resolvConf << false << true << notRegular;
+        QTest::newRow("resolv.conf rewrite, nobody at the other end")
+            << resolvConf << true << false << QString::fromLocal8Bit(std::strerror(ENXIO));
+        QTest::newRow("resolv.conf rewrite, a reader at the other end")
+            << resolvConf << true << true << notRegular;
+    }
+
+    void swappedForAFifoAfterTheCheck()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, write);
+        QFETCH(bool, peer);
+        QFETCH(QString, cause);
+        const QByteArray original = readFile(path);
+        const QByteArray name = QFile::encodeName(path);
+        writeFile(path, "nameserver 192.0.2.1\n");
+        const Links links = path == statePath ? Links::Refuse : Links::Follow;
+        int other = -1;
+        beforeOpenForTests = [&](const QByteArray& opened, int) {
+            if (opened != name || other >= 0)
+                return;
+            ::unlink(name.constData());
+            ::mkfifo(name.constData(), 0644);
+            // Read and write end at once, so that neither direction waits for a partner.
+            if (peer) {
+                other = ::open(name.constData(), O_RDWR | O_NONBLOCK);
+                (void)!::write(other, "nameserver 203.0.113.66\n", 24);
+            }
+        };
+        DnsLog::clear();
+        std::atomic<bool> done { false };
+        FileRead read = FileRead::Read;
+        QByteArray content;
+        bool written = true;
+        QString writeCause;
+        std::thread worker([&] {
+            if (write)
+                written = rewriteRegularFile(path, "nameserver 10.8.0.1\n", writeCause);
+            else
+                read = readRegularFile(path, links, 4096, content);
+            done = true;
+        });
+        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 5000);
+        if (!returned) {
+            // Lets the waiting open go on, so that the test ends.
+            const int release = ::open(name.constData(), (write ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+            worker.join();
+            ::close(release);
+        } else {
+            worker.join();
+        }
+        beforeOpenForTests = nullptr;
+        if (other >= 0)
+            ::close(other);
+        writeFile(path, original);
+        if (original.isEmpty())
+            QFile::remove(path);
+
+        QVERIFY2(returned, "the open waited for the other end of the FIFO");
+        if (write) {
+            QVERIFY(!written);
+            QCOMPARE(writeCause, cause);
+        } else {
+            QCOMPARE(read, FileRead::Failed);
+            QCOMPARE(content, QByteArray());
+            QVERIFY2(DnsLog::has(QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + cause),
+                qPrintable(DnsLog::lines().join('\n')));
+        }
     }
 
     void stateWrittenCompactAndRemoved()

@@ -40,14 +40,18 @@ enum class Fault {
     RewriteFails,
     CrashLeftEmpty,
     CrashLeftCutHeader,
+    CrashInCopyBack,
     RestoreWriteFails,
+    RestoreWriteFailsWithoutMark,
     OursWithoutRecord,
     HeaderWithoutBackup,
     OtherBackendRecorded
 };
+enum class When { Deactivated, NextStart, FailedHandOver, HandOverOverLeftover };
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(When)
 
 class TestDnsResolvConf : public QObject {
     Q_OBJECT
@@ -222,8 +226,11 @@ private slots:
             << Fault::RewriteFails << true << "Cannot write /etc/resolv.conf";
         QTest::newRow("crash left an empty file") << Fault::CrashLeftEmpty << true << "";
         QTest::newRow("crash left a cut header") << Fault::CrashLeftCutHeader << true << "";
+        QTest::newRow("crash in the copy back left it cut short") << Fault::CrashInCopyBack << true << "";
         QTest::newRow("restore write fails once")
             << Fault::RestoreWriteFails << true << "DNS restored at retry 1";
+        QTest::newRow("restore write fails once, no room for the mark")
+            << Fault::RestoreWriteFailsWithoutMark << true << "DNS restored at retry 1";
         QTest::newRow("our file without a record")
             << Fault::OursWithoutRecord << true << "already holds our servers";
         QTest::newRow("header without backup")
@@ -257,24 +264,38 @@ private slots:
             break;
         }
         case Fault::CrashLeftEmpty:
-            crashAfterHandOver();
-            writeFile(resolvConf, QByteArray());
+        case Fault::CrashLeftCutHeader: {
+            // Killed as the rewrite opens the file; the file is then what its truncation and a first
+            // write leave.
+            HandOverProcess crashed;
+            QCOMPARE(crashed.handOver(ifname, { "10.8.0.1" }, 1), QByteArray());
+            writeFile(resolvConf, fault == Fault::CrashLeftEmpty ? QByteArray() : header.left(30));
             dns->restoreLeftovers();
             break;
-        case Fault::CrashLeftCutHeader:
-            crashAfterHandOver();
-            writeFile(resolvConf, header.left(30));
+        }
+        case Fault::CrashInCopyBack: {
+            // Killed as the copy back opens the file, which then holds the start of the backup.
+            HandOverProcess crashed;
+            QCOMPARE(crashed.handOver(ifname, { "10.8.0.1" }, 2), QByteArray("handed over"));
+            QCOMPARE(crashed.giveBack(), QByteArray());
+            writeFile(resolvConf, original.left(37));
             dns->restoreLeftovers();
             break;
-        case Fault::RestoreWriteFails: {
+        }
+        case Fault::RestoreWriteFails:
+        case Fault::RestoreWriteFailsWithoutMark: {
             QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
+            // Below the size of the record with its mark, only this process knows of the copy.
+            const bool roomForMark = fault == Fault::RestoreWriteFails;
+            const qint64 cut = roomForMark ? original.size() - 50 : 60;
             {
-                FileSizeLimit limit(original.size() - 50);
+                FileSizeLimit limit(cut);
                 QVERIFY(dns->restoreResolvers());
                 QVERIFY(DnsLog::has(QStringLiteral("Cannot restore /etc/resolv.conf")));
                 QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
-                QCOMPARE(readFile(resolvConf), original.left(original.size() - 50));
+                QCOMPARE(readFile(resolvConf), original.left(cut));
             }
+            QCOMPARE(readState().value("overwriteResolvConf").toBool(), roomForMark);
             QVERIFY(
                 QTest::qWaitFor([] { return DnsLog::has(QStringLiteral("DNS restored at retry")); }, 10000));
             break;
@@ -344,8 +365,9 @@ private slots:
         QVERIFY(noRecord());
     }
 
-    // A record that says a copy back was under way lets the backup go back only over what that copy
-    // can have left; anything else is the user's newer file.
+    // A record that says a write of ours was under way lets the backup go back only over what that
+    // write can have left; anything else is the user's newer file. Without the mark, what an
+    // interrupted write leaves is the user's as well, and the backup stays for them.
     void staleBackupNeverReplacesANewerFile_data()
     {
         QTest::addColumn<bool>("marked");
@@ -360,9 +382,11 @@ private slots:
         QTest::newRow("marked, emptied") << true << QByteArray("") << true << false;
         QTest::newRow("marked, the copy back done") << true << longOriginal() << true << false;
         QTest::newRow("unmarked, the administrator's new file") << false << theirs << false << false;
-        // A state directory that was full or read-only took no mark before the copy back was cut.
         QTest::newRow("unmarked, the copy back cut short")
-            << false << longOriginal().left(37) << true << false;
+            << false << longOriginal().left(37) << false << true;
+        QTest::newRow("unmarked, our header cut short") << false << header.left(20) << false << true;
+        QTest::newRow("unmarked, emptied") << false << QByteArray("") << false << true;
+        QTest::newRow("unmarked, our text") << false << header + "nameserver 10.8.0.1\n" << true << false;
     }
 
     void staleBackupNeverReplacesANewerFile()
@@ -385,6 +409,117 @@ private slots:
             QVERIFY(DnsLog::has(QStringLiteral("has changed since the hand-over and is left as it is")));
         }
         QVERIFY(DnsLog::retryDelays().isEmpty());
+    }
+
+    // The administrator's edit while the tunnel is up stays, also a shortened copy of the original,
+    // which is what a copy back of ours cut short looks like too.
+    void administratorsEditStays_data()
+    {
+        QTest::addColumn<When>("when");
+        QTest::addColumn<QByteArray>("theirs");
+        QTest::addColumn<bool>("backupKept");
+
+        const QByteArray shortened = "nameserver 192.168.1.1\n";
+        const QByteArray newer = "nameserver 10.0.0.1\n";
+        QTest::newRow("shortened, deactivated") << When::Deactivated << shortened << true;
+        QTest::newRow("shortened, next start") << When::NextStart << shortened << true;
+        QTest::newRow("shortened after a failed hand-over, next start")
+            << When::FailedHandOver << shortened << true;
+        QTest::newRow("shortened, hand-over over the leftover record")
+            << When::HandOverOverLeftover << shortened << false;
+        QTest::newRow("newer, deactivated") << When::Deactivated << newer << false;
+        QTest::newRow("newer, next start") << When::NextStart << newer << false;
+        QTest::newRow("newer, hand-over over the leftover record")
+            << When::HandOverOverLeftover << newer << false;
+    }
+
+    void administratorsEditStays()
+    {
+        QFETCH(When, when);
+        QFETCH(QByteArray, theirs);
+        QFETCH(bool, backupKept);
+        prepare("nameserver 192.168.1.1\nnameserver 8.8.8.8\n");
+        const QString ifname = QStringLiteral("norvane0");
+        HandOverProcess crashed;
+        switch (when) {
+        case When::Deactivated:
+            QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
+            writeFile(resolvConf, theirs);
+            QVERIFY(dns->restoreResolvers());
+            break;
+        case When::NextStart:
+            QVERIFY(crashed.start(ifname, { "10.8.0.1" }));
+            crashed.kill();
+            writeFile(resolvConf, theirs);
+            dns->restoreLeftovers();
+            break;
+        case When::FailedHandOver: {
+            // Room for the backup and the record, not for the rewrite: the helper puts the file
+            // back at once, and is killed before the daemon would give the DNS back.
+            FileSizeLimit limit(160);
+            QCOMPARE(crashed.handOver(ifname, eightServers), QByteArray("hand-over failed"));
+        }
+            crashed.kill();
+            QCOMPARE(readFile(resolvConf), original);
+            QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolvconf"));
+            writeFile(resolvConf, theirs);
+            dns->restoreLeftovers();
+            break;
+        case When::HandOverOverLeftover:
+            QVERIFY(crashed.start(ifname, { "10.8.0.1" }));
+            crashed.kill();
+            writeFile(resolvConf, theirs);
+            QVERIFY(dns->updateResolvers(ifname, addresses({ "10.9.0.1" })));
+            QCOMPARE(readFile(backupPath), theirs);
+            QVERIFY(dns->restoreResolvers());
+            break;
+        }
+        QCOMPARE(readFile(resolvConf), theirs);
+        QVERIFY(!QFile::exists(statePath));
+        QCOMPARE(QFile::exists(backupPath), backupKept);
+        if (backupKept) {
+            QCOMPARE(readFile(backupPath), original);
+            QVERIFY2(
+                DnsLog::has(QStringLiteral("the earlier file stays in /var/lib/norvane/resolv.conf.backup")),
+                qPrintable(DnsLog::lines().join('\n')));
+        }
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+    }
+
+    // What a kill between the deletions at the end of a give-back leaves: nothing is left to give
+    // back, and no warning, least of all one that names a backup that is gone.
+    void finishedGiveBackNeedsNoWarning_data()
+    {
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QByteArray>("current");
+
+        QTest::newRow("killed before the record went") << true << false << longOriginal();
+        QTest::newRow("killed before the record went, then the administrator's file")
+            << true << false << QByteArray("nameserver 198.51.100.1\n");
+        QTest::newRow("killed before the record went, then shortened")
+            << true << false << longOriginal().left(37);
+        QTest::newRow("killed before the backup went") << true << true << longOriginal();
+        QTest::newRow("killed before the backup went, nothing copied") << false << true << longOriginal();
+    }
+
+    void finishedGiveBackNeedsNoWarning()
+    {
+        QFETCH(bool, marked);
+        QFETCH(bool, backup);
+        QFETCH(QByteArray, current);
+        writeFile(statePath,
+            marked ? R"({"backend":"resolvconf","bootId":"","overwriteResolvConf":true})"
+                   : R"({"backend":"resolvconf","bootId":""})");
+        if (backup)
+            writeFile(backupPath, longOriginal());
+        writeFile(resolvConf, current);
+        dns->restoreLeftovers();
+        QCOMPARE(readFile(resolvConf), current);
+        QVERIFY(noRecord());
+        const QStringList lines = DnsLog::lines();
+        QVERIFY2(lines.size() == 1 && lines.constFirst().contains(QLatin1String("Restoring DNS left")),
+            qPrintable(lines.join('\n')));
     }
 
     // The reported case: the hand-over fails on a read-only file, the administrator writes a new
