@@ -95,8 +95,9 @@ GiveBack giveBackResolvConf()
         return GiveBack::Failed;
     QByteArray backup;
     const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
+    // The backup is needed only to be put back; a file that is the user's stays whatever it is.
     if (backupRead == FileRead::Failed)
-        return GiveBack::Failed;
+        return current.startsWith(resolvConfHeader) || underWay ? GiveBack::Failed : GiveBack::GivenBack;
 
     // Our writes never remove the file: someone else did.
     if (currentRead == FileRead::Missing)
