@@ -17,11 +17,12 @@ def world():
 class WorldCase(unittest.TestCase):
     servers = 1
     routed = False  # the servers behind a router, reached by the default route
+    chained = False  # the second server an exit server behind the others
 
     @classmethod
     def setUpClass(cls):
         global WORLD
-        WORLD = wl.World(servers=cls.servers, routed=cls.routed)
+        WORLD = wl.World(servers=cls.servers, routed=cls.routed, chained=cls.chained)
         cls.w = WORLD
 
     @classmethod
