@@ -41,6 +41,16 @@ class WorldCase(unittest.TestCase):
 
     # --- helpers shared by the scripts
 
+    def take_down_leftovers(self):
+        """Deactivates what a test left up, so that the next one starts from a clean machine."""
+        if self.w.leftovers() and self.w.service.running():
+            c = wl.Client()
+            c.send({"type": "deactivate"})
+            try:
+                c.wait_for("disconnected", 20)
+            finally:
+                c.close()
+
     def assertClean(self, timeout=10):
         """Nothing the service changed is left; waits (bounded) for a give-back still under way."""
         try:

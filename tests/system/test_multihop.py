@@ -37,14 +37,7 @@ class MultiHop(e2e.WorldCase):
         super().tearDownClass()
 
     def tearDown(self):
-        # the next test starts from a clean machine whatever this one left
-        if self.w.leftovers() and self.w.service.running():
-            c = wl.Client()
-            c.send({"type": "deactivate"})
-            try:
-                c.wait_for("disconnected", 20)
-            finally:
-                c.close()
+        self.take_down_leftovers()
         super().tearDown()
 
     def exit_hop(self):

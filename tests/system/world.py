@@ -304,29 +304,42 @@ def tunnel_child_pids():
     return pids
 
 
-class LeakCounter:
-    """Counts the IPv4 packets that arrive at the far end of the client's uplink other than the
-    tunnel's own (UDP to the servers' port): whatever the client sent in the clear."""
+class PacketCounter:
+    """An nftables counter in a namespace, ahead of everything else on the way in."""
 
-    TABLE = "nvleak"
-
-    def __init__(self, ns, ifname):
-        self.ns, self.ifname = ns, ifname
+    def __init__(self, ns, table, rules):
+        self.ns, self.table = ns, table
         run("ip", "netns", "exec", ns, "nft", "-f", "-", input=(
-            f"table inet {self.TABLE} {{\n"
+            f"table inet {table} {{\n"
             "  chain count {\n"
             "    type filter hook prerouting priority -310; policy accept;\n"
-            f'    iifname "{ifname}" udp dport {PORT} accept\n'
-            f'    iifname "{ifname}" meta nfproto ipv4 counter\n'
-            "  }\n"
+            + "".join(f"    {rule}\n" for rule in rules)
+            + "  }\n"
             "}\n"))
 
     def packets(self):
-        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.TABLE).stdout
+        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.table).stdout
         return int(re.search(r"counter packets (\d+)", out).group(1))
 
     def close(self):
-        run("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", self.TABLE, check=False)
+        run("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", self.table, check=False)
+
+
+class LeakCounter(PacketCounter):
+    """Counts the IPv4 packets that arrive at the far end of the client's uplink other than the
+    tunnel's own (UDP to the servers' port): whatever the client sent in the clear."""
+
+    def __init__(self, ns, ifname):
+        self.ifname = ifname
+        super().__init__(ns, "nvleak", [f'iifname "{ifname}" udp dport {PORT} accept',
+                                        f'iifname "{ifname}" meta nfproto ipv4 counter'])
+
+
+class SourceCounter(PacketCounter):
+    """Counts the packets that arrive in a namespace from any of the given source addresses."""
+
+    def __init__(self, ns, sources):
+        super().__init__(ns, "nvsources", [f"ip saddr {{ {', '.join(sources)} }} counter"])
 
 
 class DnsResponder:
@@ -397,26 +410,6 @@ def read_bytes(path):
             return f.read()
     except FileNotFoundError:
         return None
-
-
-class SourceCounter:
-    """Counts the packets that arrive in a namespace from any of the given source addresses."""
-
-    TABLE = "nvsources"
-
-    def __init__(self, ns, sources):
-        self.ns = ns
-        run("ip", "netns", "exec", ns, "nft", "-f", "-", input=(
-            f"table inet {self.TABLE} {{\n"
-            "  chain count {\n"
-            "    type filter hook prerouting priority -310; policy accept;\n"
-            f"    ip saddr {{ {', '.join(sources)} }} counter\n"
-            "  }\n"
-            "}\n"))
-
-    def packets(self):
-        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.TABLE).stdout
-        return int(re.search(r"counter packets (\d+)", out).group(1))
 
 
 class World:
