@@ -11,7 +11,7 @@
 namespace {
 Logger logger(QStringLiteral("LinuxRouting"));
 
-// Both rules must sort before the main table's rule at 32766: rules are evaluated in ascending
+// The rules must sort before the main table's rule at 32766: rules are evaluated in ascending
 // priority, and a main table with a default route would otherwise take every packet first.
 constexpr int mainRulePriority = 32757;
 constexpr int tunnelRulePriority = 32758;
@@ -77,7 +77,7 @@ bool addChainRule(const AddressPrefix& prefix)
     return runToolChecked(ipTool, chainRuleArguments("add", prefix));
 }
 
-bool ipv6OffOn(const QString& ifname)
+bool ipv6IsOff(const QString& ifname)
 {
     // A kernel without IPv6 has no such directory; a device that is missing is no reason to skip.
     if (!QFileInfo::exists(QLatin1String(ipv6SysctlPath)))
@@ -146,7 +146,7 @@ bool addTunnelRoute(
         arguments << QStringLiteral("src") << source.toString();
     if (!runToolChecked(ipTool, arguments)) {
         // Such a host carries IPv4 only; the firewall still rejects IPv6 outside the tunnel.
-        if (prefix.protocol() != QAbstractSocket::IPv6Protocol || !ipv6OffOn(ifname))
+        if (prefix.protocol() != QAbstractSocket::IPv6Protocol || !ipv6IsOff(ifname))
             return false;
         logger.warning() << "Skipping the route for" << prefix.toString() << "as IPv6 is off on" << ifname;
         return true;

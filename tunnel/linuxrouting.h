@@ -2,9 +2,8 @@
 
 #include "daemon/addressprefix.h"
 
-#include <QString>
-
 #include <QHostAddress>
+#include <QString>
 
 // Policy routing of the tunnel: unmarked packets go to table 37799, the device's own (marked) packets
 // keep the main table, except those for a chained range. What these set up lives in the kernel only.
