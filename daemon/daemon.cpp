@@ -126,7 +126,7 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
         return false;
 
     for (const AddressPrefix& range : config.allowedIPAddressRanges) {
-        if (!wireguardUtils()->addRoutePrefix(range)) {
+        if (!wireguardUtils()->addRoutePrefix(range, config)) {
             logger.debug() << "Routing configuration failed for" << range.toString();
             return false;
         }
@@ -157,14 +157,17 @@ bool Daemon::deactivate(bool emitSignals)
     if (!dnsUtils()->restoreResolvers())
         logger.warning() << "Failed to restore DNS resolvers.";
 
-    for (auto it = hopRecords.cbegin(); it != hopRecords.cend(); ++it) {
+    // The exit hop goes before the entry hop that carries its packets: the other way round, they
+    // would take the uplink to the exit server for a moment.
+    for (auto it = hopRecords.cend(); it != hopRecords.cbegin();) {
+        --it;
         {
             LogLine line = logger.debug();
             line << "Deleting routes for";
             logHopType(line, it.key());
         }
         for (const AddressPrefix& range : it->config.allowedIPAddressRanges)
-            wireguardUtils()->deleteRoutePrefix(range);
+            wireguardUtils()->deleteRoutePrefix(range, it->config);
         wireguardUtils()->deletePeer(it->config);
     }
 
@@ -219,7 +222,7 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     }
 
     for (const AddressPrefix& range : config.allowedIPAddressRanges) {
-        if (!wireguardUtils()->addRoutePrefix(range)) {
+        if (!wireguardUtils()->addRoutePrefix(range, config)) {
             logger.error() << "Server switch failed to update the routing table";
             break;
         }
@@ -236,7 +239,7 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     };
     for (const AddressPrefix& range : old.config.allowedIPAddressRanges) {
         if (!keptByNew(range))
-            wireguardUtils()->deleteRoutePrefix(range);
+            wireguardUtils()->deleteRoutePrefix(range, old.config);
     }
 
     if (old.config.serverPublicKey != config.serverPublicKey && !wireguardUtils()->deletePeer(old.config))

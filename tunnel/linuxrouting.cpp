@@ -5,20 +5,24 @@
 #include "tunnel/uapi.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace {
 Logger logger(QStringLiteral("LinuxRouting"));
 
-// Both rules must sort before the main table's rule at 32766: rules are evaluated in ascending
+// The rules must sort before the main table's rule at 32766: rules are evaluated in ascending
 // priority, and a main table with a default route would otherwise take every packet first.
 constexpr int mainRulePriority = 32757;
 constexpr int tunnelRulePriority = 32758;
-constexpr int rulePriorities[] = { mainRulePriority, tunnelRulePriority };
+// Ahead of the main rule, whose specific routes would otherwise take the exit server's packets.
+constexpr int chainRulePriority = 32756;
+constexpr int rulePriorities[] = { chainRulePriority, mainRulePriority, tunnelRulePriority };
 constexpr int tunnelTable = 37799;
 constexpr int tunnelMark = 37799;
 constexpr int teardownRunsPerRule = 8;
 constexpr auto srcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+constexpr auto ipv6SysctlPath = "/proc/sys/net/ipv6";
 
 const QString ipTool = QStringLiteral("ip");
 const char* const families[] = { "-4", "-6" };
@@ -54,6 +58,32 @@ QStringList routeArguments(const char* verb, const QString& ifname, const Addres
 {
     return { familyOf(prefix), QStringLiteral("route"), QLatin1String(verb), destinationOf(prefix),
         QStringLiteral("dev"), ifname, QStringLiteral("table"), number(tunnelTable) };
+}
+
+QStringList chainRuleArguments(const char* verb, const AddressPrefix& prefix)
+{
+    return { familyOf(prefix), QStringLiteral("rule"), QLatin1String(verb), QStringLiteral("priority"),
+        number(chainRulePriority), QStringLiteral("to"), prefix.network().toString(),
+        QStringLiteral("fwmark"), number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
+}
+
+// The kernel refuses a second equal rule, and deleting it first would let the exit hop's packets
+// out onto the uplink for a moment: a rule that is there already is kept.
+bool addChainRule(const AddressPrefix& prefix)
+{
+    const ToolResult listed = runTool(ipTool, chainRuleArguments("list", prefix));
+    if (listed.ok && !listed.output.isEmpty())
+        return true;
+    return runToolChecked(ipTool, chainRuleArguments("add", prefix));
+}
+
+bool ipv6IsOff(const QString& ifname)
+{
+    // A kernel without IPv6 has no such directory; a device that is missing is no reason to skip.
+    if (!QFileInfo::exists(QLatin1String(ipv6SysctlPath)))
+        return true;
+    QFile file(QStringLiteral("%1/conf/%2/disable_ipv6").arg(QLatin1String(ipv6SysctlPath), ifname));
+    return file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == "1";
 }
 } // namespace
 
@@ -104,18 +134,34 @@ void teardownRouting()
     }
 }
 
-bool addTunnelRoute(const QString& ifname, const AddressPrefix& prefix)
+bool addTunnelRoute(
+    const QString& ifname, const AddressPrefix& prefix, const QHostAddress& source, bool chained)
 {
     if (!isUsableRange(prefix)) {
         logger.error() << "Refusing a route for an unusable range:" << prefix.toString();
         return false;
     }
-    return runToolChecked(ipTool, routeArguments("replace", ifname, prefix));
+    QStringList arguments = routeArguments("replace", ifname, prefix);
+    if (!source.isNull() && source.protocol() == prefix.protocol())
+        arguments << QStringLiteral("src") << source.toString();
+    if (!runToolChecked(ipTool, arguments)) {
+        // Such a host carries IPv4 only; the firewall still rejects IPv6 outside the tunnel.
+        if (prefix.protocol() != QAbstractSocket::IPv6Protocol || !ipv6IsOff(ifname))
+            return false;
+        logger.warning() << "Skipping the route for" << prefix.toString() << "as IPv6 is off on" << ifname;
+        return true;
+    }
+    // After the route: the device's own packets sent into the table must find this hop's route
+    // and source there, not another hop's.
+    return !chained || addChainRule(prefix);
 }
 
-bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix)
+bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix, bool chained)
 {
     if (!isUsableRange(prefix))
         return false;
+    // The rule before the route, for the same reason as when they are added.
+    if (chained)
+        runTool(ipTool, chainRuleArguments("del", prefix));
     return runTool(ipTool, routeArguments("del", ifname, prefix)).ok;
 }

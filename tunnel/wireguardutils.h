@@ -31,8 +31,9 @@ public:
     virtual bool configurePeer(const InterfaceConfig& config) = 0;
     virtual bool deletePeer(const InterfaceConfig& config) = 0;
     virtual QList<PeerReading> readPeerStats() = 0;
-    virtual bool addRoutePrefix(const AddressPrefix& prefix) = 0;
-    virtual bool deleteRoutePrefix(const AddressPrefix& prefix) = 0;
+    // `hop` is the configuration whose range this is: its role and addresses shape the route.
+    virtual bool addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) = 0;
+    virtual bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) = 0;
     virtual bool addExclusionRoute(const AddressPrefix& prefix) = 0;
     virtual bool deleteExclusionRoute(const AddressPrefix& prefix) = 0;
 };

@@ -78,6 +78,31 @@ const TextField switchFields[] = {
 
 const char* const iParameterKeys[] = { "I1", "I2", "I3", "I4", "I5" };
 
+QHostAddress serverEndpoint(const InterfaceConfig& config)
+{
+    const QHostAddress endpoint = parseHostAddress(config.serverIpv4AddrIn);
+    return endpoint.isNull() ? parseHostAddress(config.serverIpv6AddrIn) : endpoint;
+}
+
+// Each server knows the client by its own hop's device address only.
+QHostAddress hopSource(const InterfaceConfig& hop, const AddressPrefix& prefix)
+{
+    for (const QString& text : { hop.deviceIpv4Address, hop.deviceIpv6Address }) {
+        const QHostAddress address = parseHostAddress(text);
+        if (!address.isNull() && address.protocol() == prefix.protocol())
+            return address;
+    }
+    return QHostAddress();
+}
+
+// An entry hop's ranges lead to the exit server, so the device's own packets for them go through
+// the entry hop too. Not a range that holds the entry server itself: its packets would be sent
+// into the tunnel to that very server.
+bool chains(const InterfaceConfig& hop, const AddressPrefix& prefix)
+{
+    return hop.hopType == InterfaceConfig::MultiHopEntry && !prefix.contains(serverEndpoint(hop));
+}
+
 // wireguard-go reports errors as negative numbers; the text is the same either way.
 QString errorText(int number)
 {
@@ -364,9 +389,7 @@ bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
             return refuse();
         }
     }
-    QHostAddress endpoint = parseHostAddress(config.serverIpv4AddrIn);
-    if (endpoint.isNull())
-        endpoint = parseHostAddress(config.serverIpv6AddrIn);
+    const QHostAddress endpoint = serverEndpoint(config);
     if (endpoint.isNull()) {
         logger.warning() << "Failed to create peer with no endpoints";
         return refuse();
@@ -428,14 +451,18 @@ QList<PeerReading> WireguardUtilsLinux::readPeerStats()
     return parsePeerReadings(reply);
 }
 
-bool WireguardUtilsLinux::addRoutePrefix(const AddressPrefix& prefix)
+bool WireguardUtilsLinux::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    return addTunnelRoute(ifname, prefix);
+    const bool chained = chains(hop, prefix);
+    if (hop.hopType == InterfaceConfig::MultiHopEntry && !chained)
+        logger.warning() << "The entry hop's range" << prefix.toString()
+                         << "holds its own server; the tunnel's packets for it take the uplink";
+    return addTunnelRoute(ifname, prefix, hopSource(hop, prefix), chained);
 }
 
-bool WireguardUtilsLinux::deleteRoutePrefix(const AddressPrefix& prefix)
+bool WireguardUtilsLinux::deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    return removeTunnelRoute(ifname, prefix);
+    return removeTunnelRoute(ifname, prefix, chains(hop, prefix));
 }
 
 QString WireguardUtilsLinux::uapiCommand(const QString& request)

@@ -409,9 +409,10 @@ void TestDaemon::reactivation()
     moved.serverPublicKey = "KEY-Z";
     QCOMPARE(daemon.activate(moved), ok);
 
-    // Every hop goes, not only the exit hop, and silently.
-    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 192.0.2.2/32",
-        "deletePeer KEY-E", "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X",
+    // Every hop goes, not only the exit hop, and silently; the exit hop before the entry hop that
+    // carries its packets, or they would take the uplink to the exit server meanwhile.
+    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+        "deletePeer KEY-X", "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E",
         "deleteExclusionRoute 198.51.100.9/32", "removeInterface" };
     const QStringList up { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
         "addInterfaceIPs 10.8.0.3/32", "setMTUAndUp 1420", "configurePeer KEY-Z",

@@ -68,12 +68,12 @@ QList<PeerReading> FakeWireguardUtils::readPeerStats()
     return peers;
 }
 
-bool FakeWireguardUtils::addRoutePrefix(const AddressPrefix& prefix)
+bool FakeWireguardUtils::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig&)
 {
     return journal.record(QStringLiteral("addRoutePrefix ") + prefix.toString());
 }
 
-bool FakeWireguardUtils::deleteRoutePrefix(const AddressPrefix& prefix)
+bool FakeWireguardUtils::deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig&)
 {
     return journal.record(QStringLiteral("deleteRoutePrefix ") + prefix.toString());
 }

@@ -35,8 +35,8 @@ public:
     bool configurePeer(const InterfaceConfig& config) override;
     bool deletePeer(const InterfaceConfig& config) override;
     QList<PeerReading> readPeerStats() override;
-    bool addRoutePrefix(const AddressPrefix& prefix) override;
-    bool deleteRoutePrefix(const AddressPrefix& prefix) override;
+    bool addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
+    bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
     bool addExclusionRoute(const AddressPrefix& prefix) override;
     bool deleteExclusionRoute(const AddressPrefix& prefix) override;
 

@@ -17,11 +17,12 @@ def world():
 class WorldCase(unittest.TestCase):
     servers = 1
     routed = False  # the servers behind a router, reached by the default route
+    chained = False  # the second server an exit server behind the others
 
     @classmethod
     def setUpClass(cls):
         global WORLD
-        WORLD = wl.World(servers=cls.servers, routed=cls.routed)
+        WORLD = wl.World(servers=cls.servers, routed=cls.routed, chained=cls.chained)
         cls.w = WORLD
 
     @classmethod
@@ -39,6 +40,16 @@ class WorldCase(unittest.TestCase):
             print("\n--- service output (last 80 lines) ---\n" + "\n".join(lines), file=sys.stderr)
 
     # --- helpers shared by the scripts
+
+    def take_down_leftovers(self):
+        """Deactivates what a test left up, so that the next one starts from a clean machine."""
+        if self.w.leftovers() and self.w.service.running():
+            c = wl.Client()
+            c.send({"type": "deactivate"})
+            try:
+                c.wait_for("disconnected", 20)
+            finally:
+                c.close()
 
     def assertClean(self, timeout=10):
         """Nothing the service changed is left; waits (bounded) for a give-back still under way."""

@@ -1,27 +1,34 @@
 #!/usr/bin/python3
-"""Two hops on one tunnel: an exit hop whose server runs the resolver the system is pointed at, and an
-entry hop without a DNS server of its own, brought up after the exit hop and then switched to another
-entry server. Names resolve through the exit's resolver all along."""
+"""Two hops on one tunnel, chained: the exit server sits behind the entry servers, which forward to
+it, and has no way back to the client's own links; each server knows the client only by its own
+hop's device address. The exit hop's server runs the resolver the system is pointed at, the entry
+hop has none. Both activation orders connect, the entry hop is switched to another entry server
+under a running exit hop, and a service killed with the chain up leaves nothing after its next
+start."""
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 import world as wl  # noqa: E402
 
-RESOLVER = f"{wl.TUNNEL_NET}.1"  # the exit server's address inside its tunnel
+RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"  # the exit server's address inside its tunnel
 NAME = "exit.norvane.test"
 ANSWER = "203.0.113.77"
 
 
 class MultiHop(e2e.WorldCase):
     servers = 3  # entry, exit, a second entry
+    chained = True
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.entry, cls.exit, cls.other_entry = cls.w.servers
         cls.dns = wl.DnsResponder(cls.exit.ns, RESOLVER, NAME, ANSWER)
+        # what the exit server gets straight from the client, bypassing the entry
+        cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
         cls.w.service.start()
 
     @classmethod
@@ -29,38 +36,85 @@ class MultiHop(e2e.WorldCase):
         cls.dns.close()
         super().tearDownClass()
 
-    def hop(self, server, hop_type, **changes):
-        return self.w.config(server, hopType=hop_type, **changes)
+    def tearDown(self):
+        self.take_down_leftovers()
+        super().tearDown()
+
+    def exit_hop(self):
+        return self.w.config(self.exit, hopType="MultiHopExit")
 
     def entry_hop(self, server):
         # carries the traffic for the exit server's address; no resolver of its own
-        return self.hop(server, "MultiHopEntry", primaryDnsServer="",
-                        allowedIPAddressRanges=[{"address": self.exit.endpoint, "range": 32,
-                                                 "isIpv6": False}])
+        return self.w.config(server, hopType="MultiHopEntry", primaryDnsServer="",
+                             allowedIPAddressRanges=[{"address": self.exit.endpoint, "range": 32,
+                                                      "isIpv6": False}])
 
     def assertResolves(self, when):
         asked = len(self.dns.queries())
         self.assertEqual(wl.resolve(NAME), [ANSWER], f"no answer {when}: {self.dns.queries()}")
-        self.assertGreater(len(self.dns.queries()), asked, "the exit's resolver was not asked")
+        # the responder's lines come in through a reader thread, after getent has its answer
+        try:
+            wl.wait_until(lambda: len(self.dns.queries()) > asked, 5, "no query")
+        except TimeoutError:
+            self.fail(f"the exit's resolver was not asked {when}")
 
-    def test_1_entry_hop_last_and_switched(self):
+    def assertChained(self, entry, when):
+        """Traffic through the exit is answered and goes through `entry`; from now on the exit
+        server gets nothing straight from the client."""
+        bypassed = self.bypass.packets()
+        carried = entry.received_bytes()
+        self.assertTrue(self.w.ping(RESOLVER, count=2), f"no ping through the exit {when}")
+        self.assertGreater(entry.received_bytes(), carried, f"the entry carried nothing {when}")
+        self.assertResolves(when)
+        self.assertIn(wl.CHAIN_PRIORITY, self.w.state()["rules"]["-4"])
+        self.assertEqual(self.bypass.packets(), bypassed,
+                         f"the exit server got packets from the client's own address {when}")
+
+    def wait_connected(self, client, count):
+        keys = set()
+        for _ in range(count):
+            ev = client.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 30)
+            self.assertEqual(ev["type"], "connected", ev)
+            keys.add(ev["pubkey"])
+        return keys
+
+    def test_1_entry_then_exit_and_entry_switched(self):
         user = self.w.client(wl.TEST_UID)
-        self.connect(user, self.hop(self.exit, "MultiHopExit"), pubkey=self.exit.pub)
-        resolv = wl.read_bytes("/etc/resolv.conf").decode()
-        self.assertIn(f"nameserver {RESOLVER}", resolv)
-        self.assertResolves("with the exit hop alone")
-
         self.connect(user, self.entry_hop(self.entry), pubkey=self.entry.pub)
-        self.assertEqual(wl.read_bytes("/etc/resolv.conf").decode(), resolv)
-        self.assertResolves("after the entry hop came up")
+        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.assertIn(f"nameserver {RESOLVER}", wl.read_bytes("/etc/resolv.conf").decode())
+        self.assertChained(self.entry, "with the entry hop up first")
 
         index = self.w.ifindex()
         self.connect(user, self.entry_hop(self.other_entry), pubkey=self.other_entry.pub)
         self.assertEqual(self.w.ifindex(), index, "the entry hop was not switched")
         self.assertEqual(user.take("disconnected"), [])
-        self.assertResolves("after the entry hop was switched")
+        self.assertChained(self.other_entry, "after the entry hop was switched")
 
         self.deactivate(user)
+        self.assertClean()
+        self.assertEqual(self.bypass.packets(), 0, "the exit server learnt the client's address")
+
+    def test_2_exit_then_entry_and_the_next_start(self):
+        user = self.w.client(wl.TEST_UID)
+        user.send(self.exit_hop())
+        # the exit server is out of reach until the entry hop is up: no handshake yet
+        status = user.request({"type": "status"}, "status")
+        self.assertEqual(status["date"], "", status)
+        resolv = wl.read_bytes("/etc/resolv.conf").decode()
+        self.assertIn(f"nameserver {RESOLVER}", resolv)
+
+        user.send(self.entry_hop(self.entry))
+        self.assertEqual(self.wait_connected(user, 2), {self.entry.pub, self.exit.pub})
+        self.assertEqual(wl.read_bytes("/etc/resolv.conf").decode(), resolv)
+        self.assertChained(self.entry, "with the exit hop up first")
+
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        self.assertIn(wl.CHAIN_PRIORITY, self.w.leftovers().get("rules", {}).get("-4", []),
+                      "the killed service left no chain rule to clean up")
+        self.w.service.start()
         self.assertClean()
 
 

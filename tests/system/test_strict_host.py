@@ -2,7 +2,7 @@
 """A host unlike the lab's: the server is not on the local link but behind a router, reached by the
 default route, with strict reverse-path filtering (so the server's replies pass only when the
 tunnel's mark counts in the check) and IPv6 disabled, while the configuration still carries an IPv6
-device address as clients send it."""
+device address as clients send it, and an IPv6 range as well."""
 import os
 import sys
 
@@ -54,6 +54,27 @@ class StrictHost(e2e.WorldCase):
         self.deactivate(user)
         self.assertClean()
         self.assertTrue(self.w.ping(wl.OUTSIDE_HOST), "blocked after deactivation")
+
+    def test_2_ipv6_range_on_a_host_without_ipv6(self):
+        """The IPv6 range is skipped with a warning and the tunnel carries IPv4; outside the tunnel
+        the firewall still lets no IPv6 through."""
+        user = self.w.client(wl.TEST_UID)
+        mark = self.w.service.mark()
+        self.connect(user, self.w.config(deviceIpv6Address="fd77::2/128", allowedIPAddressRanges=[
+            {"address": "0.0.0.0", "range": 0, "isIpv6": False},
+            {"address": "::", "range": 0, "isIpv6": True}]))
+        self.w.service.wait_log(r"Skipping the route for ::/0 as IPv6 is off on norvane0", after=mark)
+
+        self.assertTrue(self.w.ping(GATEWAY, count=2), "no ping through the tunnel")
+        self.assertFalse(self.w.ping(wl.OUTSIDE_HOST, device=self.w.uplink), "a packet left outside")
+        output = wl.run("nft", "list", "chain", "inet", "norvane", "output").stdout
+        rules = [l.strip() for l in output.splitlines() if l.startswith("\t\t")]
+        accepted = [r for r in rules if "ipv6" in r and r.endswith("accept")]
+        self.assertEqual(accepted, ['oifname "norvane0" meta nfproto ipv6 accept'], output)
+        self.assertIn("reject with icmpx admin-prohibited", rules[-1], output)
+
+        self.deactivate(user)
+        self.assertClean()
 
 
 if __name__ == "__main__":

@@ -23,14 +23,7 @@ class Tunnel(e2e.WorldCase):
         cls.w.service.start()
 
     def tearDown(self):
-        # the next test starts from a clean machine whatever this one left
-        if self.w.leftovers() and self.w.service.running():
-            c = wl.Client()
-            c.send({"type": "deactivate"})
-            try:
-                c.wait_for("disconnected", 20)
-            finally:
-                c.close()
+        self.take_down_leftovers()
         super().tearDown()
 
     def test_1_activate_then_deactivate(self):

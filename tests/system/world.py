@@ -29,9 +29,11 @@ IFNAME = "norvane0"
 TABLE = "37799"
 # ahead of the main table's rule at 32766, or a machine's default route would take every packet
 PRIORITIES = ("32757", "32758")
+CHAIN_PRIORITY = "32756"  # an entry hop's: the tunnel's own packets for its ranges go through it
 LOG_FILE = "/var/log/norvane/Norvane-service.log"
 DNS_STATE = "/var/lib/norvane/dns-state.json"
 TUNNEL_NET = "10.77.0"
+EXIT_TUNNEL_NET = "10.78.0"  # the exit server's tunnel in a chained world
 OUTSIDE_HOST = "198.51.100.7"  # lives on the first server's loopback, reached without the tunnel
 PORT = 51820
 TEST_UID = 61001  # norvanetest: polkit allows it (tests/system/norvane-test.rules)
@@ -98,10 +100,13 @@ ROUTER_NET = "10.190.0"  # the client's uplink when the servers sit behind the r
 
 class ServerPeer:
     """A wireguard-go server in a namespace of its own, reached over veth index `n`: from the
-    client's namespace, or with `router` from the router's, the server then routing back through it."""
+    client's namespace, or with `router` from the router's, the server then routing back through it.
+    With `behind` it is an exit server: linked only to those entry servers, which forward to it and
+    hide their tunnel's clients behind their own address; it has no way to the client's links."""
 
-    def __init__(self, n, client_pub):
+    def __init__(self, n, client_pub, tunnel_net=TUNNEL_NET):
         self.n = n
+        self.tunnel_net = tunnel_net
         self.ns = f"nvsrv{n}"
         self.ifname = f"wgs{n}"
         self.veth_srv = f"vs{n}"
@@ -111,18 +116,25 @@ class ServerPeer:
         self.priv, self.pub = genkey()
         self.client_pub = client_pub
         self.proc = None
+        self.linked = False  # to the client's namespace (or the router's)
 
-    def start(self, router=None):
+    def start(self, router=None, behind=()):
         N = ["ip", "-n", self.ns]
         H = ["ip", "-n", router] if router else ["ip"]
         run("ip", "netns", "add", self.ns)
-        run(*H, "link", "add", self.veth_cli, "type", "veth", "peer", "name", self.veth_srv,
-            "netns", self.ns)
         run(*N, "link", "set", "lo", "up")
-        run(*N, "addr", "add", f"{self.endpoint}/24", "dev", self.veth_srv)
-        run(*N, "link", "set", self.veth_srv, "up")
-        run(*H, "addr", "add", f"{self.underlay}.2/24", "dev", self.veth_cli)
-        run(*H, "link", "set", self.veth_cli, "up")
+        if behind:
+            run(*N, "addr", "add", f"{self.endpoint}/32", "dev", "lo")
+            for entry in behind:
+                entry.forward_to(self)
+        else:
+            run(*H, "link", "add", self.veth_cli, "type", "veth", "peer", "name", self.veth_srv,
+                "netns", self.ns)
+            run(*N, "addr", "add", f"{self.endpoint}/24", "dev", self.veth_srv)
+            run(*N, "link", "set", self.veth_srv, "up")
+            run(*H, "addr", "add", f"{self.underlay}.2/24", "dev", self.veth_cli)
+            run(*H, "link", "set", self.veth_cli, "up")
+            self.linked = True
         if router:
             run(*N, "route", "add", "default", "via", f"{self.underlay}.2")
         run(*N, "addr", "add", f"{OUTSIDE_HOST}/32", "dev", "lo")
@@ -137,10 +149,31 @@ class ServerPeer:
         with open(os.open(keyfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(self.priv + "\n")
         run("ip", "netns", "exec", self.ns, "wg", "set", self.ifname, "private-key", keyfile,
-            "listen-port", str(PORT), "peer", self.client_pub, "allowed-ips", f"{TUNNEL_NET}.2/32")
-        run(*N, "addr", "add", f"{TUNNEL_NET}.1/24", "dev", self.ifname)
+            "listen-port", str(PORT), "peer", self.client_pub, "allowed-ips", f"{self.tunnel_net}.2/32")
+        run(*N, "addr", "add", f"{self.tunnel_net}.1/24", "dev", self.ifname)
         run(*N, "link", "set", self.ifname, "up")
         return self
+
+    def forward_to(self, exit_server):
+        """Links this (started) entry server to the exit server's namespace and forwards its tunnel's
+        traffic there under its own address; whatever else it forwards keeps its source."""
+        link = f"10.21{self.n}.0"
+        near, far = f"vx{self.n}", f"vy{self.n}"
+        run("ip", "-n", self.ns, "link", "add", near, "type", "veth", "peer", "name", far,
+            "netns", exit_server.ns)
+        run("ip", "-n", self.ns, "addr", "add", f"{link}.2/24", "dev", near)
+        run("ip", "-n", self.ns, "link", "set", near, "up")
+        run("ip", "-n", exit_server.ns, "addr", "add", f"{link}.1/24", "dev", far)
+        run("ip", "-n", exit_server.ns, "link", "set", far, "up")
+        run("ip", "-n", self.ns, "route", "add", f"{exit_server.endpoint}/32", "via", f"{link}.1")
+        run("ip", "netns", "exec", self.ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        run("ip", "netns", "exec", self.ns, "nft", "-f", "-", input=(
+            "table ip nventry {\n"
+            "  chain post {\n"
+            "    type nat hook postrouting priority srcnat; policy accept;\n"
+            f'    ip saddr {self.tunnel_net}.0/24 oifname "{near}" masquerade\n'
+            "  }\n"
+            "}\n"))
 
     def latest_handshake(self):
         out = run("ip", "netns", "exec", self.ns, "wg", "show", self.ifname,
@@ -271,29 +304,42 @@ def tunnel_child_pids():
     return pids
 
 
-class LeakCounter:
-    """Counts the IPv4 packets that arrive at the far end of the client's uplink other than the
-    tunnel's own (UDP to the servers' port): whatever the client sent in the clear."""
+class PacketCounter:
+    """An nftables counter in a namespace, ahead of everything else on the way in."""
 
-    TABLE = "nvleak"
-
-    def __init__(self, ns, ifname):
-        self.ns, self.ifname = ns, ifname
+    def __init__(self, ns, table, rules):
+        self.ns, self.table = ns, table
         run("ip", "netns", "exec", ns, "nft", "-f", "-", input=(
-            f"table inet {self.TABLE} {{\n"
+            f"table inet {table} {{\n"
             "  chain count {\n"
             "    type filter hook prerouting priority -310; policy accept;\n"
-            f'    iifname "{ifname}" udp dport {PORT} accept\n'
-            f'    iifname "{ifname}" meta nfproto ipv4 counter\n'
-            "  }\n"
+            + "".join(f"    {rule}\n" for rule in rules)
+            + "  }\n"
             "}\n"))
 
     def packets(self):
-        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.TABLE).stdout
+        out = run("ip", "netns", "exec", self.ns, "nft", "list", "table", "inet", self.table).stdout
         return int(re.search(r"counter packets (\d+)", out).group(1))
 
     def close(self):
-        run("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", self.TABLE, check=False)
+        run("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", self.table, check=False)
+
+
+class LeakCounter(PacketCounter):
+    """Counts the IPv4 packets that arrive at the far end of the client's uplink other than the
+    tunnel's own (UDP to the servers' port): whatever the client sent in the clear."""
+
+    def __init__(self, ns, ifname):
+        self.ifname = ifname
+        super().__init__(ns, "nvleak", [f'iifname "{ifname}" udp dport {PORT} accept',
+                                        f'iifname "{ifname}" meta nfproto ipv4 counter'])
+
+
+class SourceCounter(PacketCounter):
+    """Counts the packets that arrive in a namespace from any of the given source addresses."""
+
+    def __init__(self, ns, sources):
+        super().__init__(ns, "nvsources", [f"ip saddr {{ {', '.join(sources)} }} counter"])
 
 
 class DnsResponder:
@@ -367,7 +413,8 @@ def read_bytes(path):
 
 
 class World:
-    def __init__(self, servers=1, routed=False):
+    def __init__(self, servers=1, routed=False, chained=False):
+        """With `chained` the second server is an exit server behind all the others."""
         check_preconditions()
         self.dir = os.environ["NORVANE_SANDBOX_DIR"]
         self.resolv_orig = read_bytes(os.path.join(self.dir, "resolv.conf.orig")) \
@@ -398,7 +445,12 @@ class World:
             run("ip", "addr", "add", f"{ROUTER_NET}.2/24", "dev", "vr0")
             run("ip", "link", "set", "vr0", "up")
         for n in range(1, servers + 1):
+            if chained and n == 2:
+                continue
             self.servers.append(ServerPeer(n, self.pub).start(router=self.router))
+        if chained:
+            exit_server = ServerPeer(2, self.pub, EXIT_TUNNEL_NET).start(behind=self.servers)
+            self.servers.insert(1, exit_server)
         # as on a real machine: the way out is the first server's link, or the router
         if routed:
             self.uplink, self.uplink_far = "vr0", (ROUTER_NS, "vr1")
@@ -419,9 +471,9 @@ class World:
             "serverPublicKey": s.pub,
             "serverPort": PORT,
             "serverIpv4AddrIn": s.endpoint,
-            "deviceIpv4Address": f"{TUNNEL_NET}.2/32",
-            "serverIpv4Gateway": f"{TUNNEL_NET}.1",
-            "primaryDnsServer": f"{TUNNEL_NET}.1",
+            "deviceIpv4Address": f"{s.tunnel_net}.2/32",
+            "serverIpv4Gateway": f"{s.tunnel_net}.1",
+            "primaryDnsServer": f"{s.tunnel_net}.1",
             "hopType": "SingleHop",
             "deviceMTU": "1420",
             "PersistentKeepalive": "25",
@@ -456,7 +508,7 @@ class World:
         for fam in ("-4", "-6"):
             out = run("ip", fam, "rule", "show", check=False).stdout
             rules[fam] = sorted(l.split(":")[0] for l in out.splitlines()
-                                if l.split(":")[0] in PRIORITIES)
+                                if l.split(":")[0] in PRIORITIES + (CHAIN_PRIORITY,))
         return {
             "table": ok("nft", "list", "table", "inet", "norvane"),
             "interface": ok("ip", "link", "show", "dev", IFNAME),
@@ -506,6 +558,10 @@ class World:
 
     def leak_counter(self):
         return LeakCounter(*self.uplink_far)
+
+    def link_addresses(self):
+        """The client's own addresses on its links to the servers."""
+        return [f"{s.underlay}.2" for s in self.servers if s.linked]
 
 
 def b64_to_hex(key):

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <unistd.h>
@@ -33,6 +34,38 @@ QString addresses()
 {
     return ip({ QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("dev"),
         QStringLiteral("norvane0") });
+}
+
+QString tableRoutes(const QString& family)
+{
+    return ip({ family, QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
+                  QStringLiteral("37799") })
+        .simplified();
+}
+
+InterfaceConfig hop(
+    InterfaceConfig::HopType type, const QString& ipv4 = QString(), const QString& ipv6 = QString())
+{
+    InterfaceConfig config;
+    config.hopType = type;
+    config.deviceIpv4Address = ipv4;
+    config.deviceIpv6Address = ipv6;
+    config.serverIpv4AddrIn = QStringLiteral("192.0.2.1");
+    return config;
+}
+
+// IPv6 needs an MTU of 1280 at least.
+void deviceUp()
+{
+    runTool(QStringLiteral("ip"),
+        { QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), QStringLiteral("norvane0"),
+            QStringLiteral("mtu"), QStringLiteral("1420"), QStringLiteral("up") });
+}
+
+bool setDeviceIpv6(bool on)
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv6/conf/norvane0/disable_ipv6"));
+    return file.open(QIODevice::WriteOnly) && file.write(on ? "0\n" : "1\n") == 2;
 }
 } // namespace
 
@@ -175,12 +208,19 @@ private slots:
             QCOMPARE(rulesAt(family, 32758),
                 QStringList { QStringLiteral("32758: not from all fwmark 0x93a7 lookup 37799") });
         }
+        // An entry hop's rule of a run that never took its hop down.
+        deviceUp();
+        QVERIFY(wg->addRoutePrefix(
+            AddressPrefix(QStringLiteral("198.51.100.1/32")), hop(InterfaceConfig::MultiHopEntry)));
+        QVERIFY(wg->addRoutePrefix(
+            AddressPrefix(QStringLiteral("2001:db8::1/128")), hop(InterfaceConfig::MultiHopEntry)));
         QFile mark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
         QVERIFY(mark.open(QIODevice::ReadOnly));
         QCOMPARE(mark.readAll(), QByteArray("1\n"));
 
         teardownRouting();
         for (const QString& family : { QStringLiteral("-4"), QStringLiteral("-6") }) {
+            QVERIFY(rulesAt(family, 32756).isEmpty());
             QVERIFY(rulesAt(family, 32757).isEmpty());
             QVERIFY(rulesAt(family, 32758).isEmpty());
         }
@@ -240,32 +280,143 @@ private slots:
         QFETCH(QString, address);
         QFETCH(int, prefix);
         QFETCH(QString, listed);
-        // IPv6 needs an MTU of 1280 at least.
-        runTool(QStringLiteral("ip"),
-            { QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"),
-                QStringLiteral("norvane0"), QStringLiteral("mtu"), QStringLiteral("1420"),
-                QStringLiteral("up") });
+        deviceUp();
         const AddressPrefix range(QHostAddress(address), prefix);
         const QStringList show { family, QStringLiteral("route"), QStringLiteral("show"),
             QStringLiteral("table"), QStringLiteral("37799") };
-        QCOMPARE(wg->addRoutePrefix(range), !listed.isEmpty());
+        // A hop without device addresses: the kernel picks the source.
+        const InterfaceConfig single = hop(InterfaceConfig::SingleHop);
+        QCOMPARE(wg->addRoutePrefix(range, single), !listed.isEmpty());
         if (listed.isEmpty()) {
             QVERIFY(ip(show).isEmpty());
-            QVERIFY(!wg->deleteRoutePrefix(range));
+            QVERIFY(!wg->deleteRoutePrefix(range, single));
             return;
         }
         QVERIFY2(ip(show).contains(listed), qPrintable(ip(show)));
-        QVERIFY(wg->addRoutePrefix(range));
-        QVERIFY(wg->deleteRoutePrefix(range));
+        QVERIFY(wg->addRoutePrefix(range, single));
+        QVERIFY(wg->deleteRoutePrefix(range, single));
         QVERIFY(ip(show).isEmpty());
-        QVERIFY(!wg->deleteRoutePrefix(range));
+        QVERIFY(!wg->deleteRoutePrefix(range, single));
+    }
+
+    // Each hop's routes leave with that hop's own device address; an entry hop's ranges also take
+    // the device's own packets (the exit hop's, to the exit server) through the tunnel, once per
+    // range however often it is added, and the rule goes with the route.
+    void hopRoutes_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("rule"); // at 32756; empty: none
+        QTest::newRow("exit hop, IPv4") << int(InterfaceConfig::MultiHopExit) << "0.0.0.0/0"
+                                        << "default dev norvane0 scope link src 10.78.0.2"
+                                        << "";
+        QTest::newRow("exit hop, IPv6") << int(InterfaceConfig::MultiHopExit) << "::/0"
+                                        << "default dev norvane0 src fd78::2"
+                                        << "";
+        QTest::newRow("single hop") << int(InterfaceConfig::SingleHop) << "10.64.0.0/10"
+                                    << "10.64.0.0/10 dev norvane0 scope link src 10.78.0.2"
+                                    << "";
+        QTest::newRow("entry hop, IPv4") << int(InterfaceConfig::MultiHopEntry) << "198.51.100.1/32"
+                                         << "198.51.100.1 dev norvane0 scope link src 10.78.0.2"
+                                         << "32756: from all to 198.51.100.1 fwmark 0x93a7 lookup 37799";
+        QTest::newRow("entry hop, IPv6") << int(InterfaceConfig::MultiHopEntry) << "2001:db8::1/128"
+                                         << "2001:db8::1 dev norvane0 src fd78::2"
+                                         << "32756: from all to 2001:db8::1 fwmark 0x93a7 lookup 37799";
+        QTest::newRow("entry hop, host bits")
+            << int(InterfaceConfig::MultiHopEntry) << "198.51.100.77/24"
+            << "198.51.100.0/24 dev norvane0 scope link src 10.78.0.2"
+            << "32756: from all to 198.51.100.0/24 fwmark 0x93a7 lookup 37799";
+        // Its own packets to the entry server would be sent into the tunnel to that server.
+        QTest::newRow("entry hop, range holding its server")
+            << int(InterfaceConfig::MultiHopEntry) << "192.0.2.0/24"
+            << "192.0.2.0/24 dev norvane0 scope link src 10.78.0.2"
+            << "";
+    }
+
+    void hopRoutes()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, range);
+        QFETCH(QString, route);
+        QFETCH(QString, rule);
+        deviceUp();
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.77.0.2"), 32));
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.78.0.2"), 32));
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("fd77::2"), 128));
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("fd78::2"), 128));
+        const InterfaceConfig config
+            = hop(InterfaceConfig::HopType(type), QStringLiteral("10.78.0.2/32"), QStringLiteral("fd78::2"));
+        const AddressPrefix prefix(range);
+        const QString family = prefix.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("-6")
+                                                                                  : QStringLiteral("-4");
+        const QStringList rules = rule.isEmpty() ? QStringList() : QStringList { rule };
+
+        QVERIFY(wg->addRoutePrefix(prefix, config));
+        QVERIFY(wg->addRoutePrefix(prefix, config));
+        QVERIFY2(tableRoutes(family).startsWith(route), qPrintable(tableRoutes(family)));
+        QCOMPARE(rulesAt(family, 32756), rules);
+        QCOMPARE(
+            messagesContain(QStringLiteral("WireguardUtilsLinux"), QStringLiteral("holds its own server")),
+            type == InterfaceConfig::MultiHopEntry && rule.isEmpty());
+
+        QVERIFY(wg->deleteRoutePrefix(prefix, config));
+        QVERIFY(tableRoutes(family).isEmpty());
+        QVERIFY(rulesAt(family, 32756).isEmpty());
+    }
+
+    // Only an IPv6 route that the kernel refuses because IPv6 is off on the device is skipped.
+    void routeFailures_data()
+    {
+        QTest::addColumn<bool>("ipv6On");
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("source"); // the hop's device address of the range's family
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("IPv6 off, IPv6 range") << false << "::/0"
+                                              << "fd78::2" << true << true;
+        QTest::newRow("IPv6 off, IPv6 range, no source") << false << "2001:db8::/32"
+                                                         << "" << true << true;
+        QTest::newRow("IPv6 off, IPv4 range") << false << "0.0.0.0/0"
+                                              << "10.78.0.2" << true << false;
+        QTest::newRow("IPv6 off, IPv4 source not on the device") << false << "0.0.0.0/0"
+                                                                 << "10.78.0.9" << false << false;
+        QTest::newRow("IPv6 on, IPv6 source not on the device") << true << "::/0"
+                                                                << "fd78::9" << false << false;
+    }
+
+    void routeFailures()
+    {
+        QFETCH(bool, ipv6On);
+        QFETCH(QString, range);
+        QFETCH(QString, source);
+        QFETCH(bool, ok);
+        QFETCH(bool, skipped);
+        deviceUp();
+        QVERIFY(setDeviceIpv6(ipv6On));
+        const auto restore = qScopeGuard([] { setDeviceIpv6(true); });
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.78.0.2"), 32));
+        const AddressPrefix prefix(range);
+        const bool ipv6 = prefix.protocol() == QAbstractSocket::IPv6Protocol;
+        const InterfaceConfig config
+            = hop(InterfaceConfig::MultiHopExit, ipv6 ? QString() : source, ipv6 ? source : QString());
+
+        QCOMPARE(wg->addRoutePrefix(prefix, config), ok);
+        QCOMPARE(messagesContain(QStringLiteral("LinuxRouting"),
+                     QStringLiteral("Skipping the route for %1 as IPv6 is off on norvane0").arg(range)),
+            skipped);
+        QCOMPARE(tableRoutes(ipv6 ? QStringLiteral("-6") : QStringLiteral("-4")).isEmpty(), !ok || skipped);
+        wg->deleteRoutePrefix(prefix, config);
     }
 
     // What a crashed run leaves is gone after the start-up removal; on a clean system it changes nothing.
     void leftovers()
     {
         QVERIFY(setupRouting());
-        QVERIFY(wg->addRoutePrefix(AddressPrefix(QHostAddress(QStringLiteral("0.0.0.0")), 0)));
+        QVERIFY(wg->addRoutePrefix(
+            AddressPrefix(QHostAddress(QStringLiteral("0.0.0.0")), 0), hop(InterfaceConfig::MultiHopExit)));
+        QVERIFY(wg->addRoutePrefix(
+            AddressPrefix(QStringLiteral("198.51.100.1/32")), hop(InterfaceConfig::MultiHopEntry)));
         QVERIFY(QDir().mkpath(QStringLiteral("/run/norvane/amneziawg")));
         QFile socketFile(QStringLiteral("/run/norvane/amneziawg/norvane0.sock"));
         QVERIFY(socketFile.open(QIODevice::WriteOnly));
@@ -280,6 +431,7 @@ private slots:
                      .ok);
         QVERIFY(!QFile::exists(socketFile.fileName()));
         QVERIFY(rulesAt(QStringLiteral("-4"), 32758).isEmpty());
+        QVERIFY(rulesAt(QStringLiteral("-4"), 32756).isEmpty());
         QVERIFY(ip({ QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
                        QStringLiteral("table"), QStringLiteral("37799") })
                     .isEmpty());

@@ -196,7 +196,7 @@ private slots:
         QVERIFY(ipUtils.setMTUAndUp(config));
         QVERIFY(wg.configurePeer(config));
         for (const AddressPrefix& range : config.allowedIPAddressRanges)
-            QVERIFY(wg.addRoutePrefix(range));
+            QVERIFY(wg.addRoutePrefix(range, config));
         QVERIFY(applyFirewall(settings));
 
         auto serverReading = [&]() {
@@ -222,7 +222,7 @@ private slots:
         QVERIFY(wg.deletePeer(config));
         QVERIFY(wg.readPeerStats().isEmpty() || serverReading().publicKey.isEmpty());
         removeFirewall();
-        QVERIFY(wg.deleteRoutePrefix(config.allowedIPAddressRanges.first()));
+        QVERIFY(wg.deleteRoutePrefix(config.allowedIPAddressRanges.first(), config));
         QVERIFY(wg.removeInterface());
         QVERIFY(!wg.interfaceExists());
         QCOMPARE(failures.count(), 0);
@@ -252,7 +252,7 @@ private slots:
         QVERIFY(ipUtils.addInterfaceIPs(config));
         QVERIFY(ipUtils.setMTUAndUp(config));
         QVERIFY(wg.configurePeer(config));
-        QVERIFY(wg.addRoutePrefix(config.allowedIPAddressRanges.first()));
+        QVERIFY(wg.addRoutePrefix(config.allowedIPAddressRanges.first(), config));
         QVERIFY(applyFirewall(firewallFor(config, wg.interfaceName())));
 
         QProcess listener;
