@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The service's own life: a crash while connected and the next start with its crash report, a stop
-by SIGTERM, and a start without its socket directory."""
+by SIGTERM, a start without its socket directory and a second instance beside a running one."""
 import json
 import os
 import resource
@@ -161,6 +161,25 @@ class Lifecycle(e2e.WorldCase):
             receiver.kill()
             receiver.wait(10)
             self.w.service.binary = shipped
+
+    def test_11_second_instance_changes_nothing(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        before = self.w.state()
+        socket_file = os.stat(wl.SOCKET_PATH).st_ino
+        log = wl.read_bytes(wl.LOG_FILE)
+
+        second = wl.Service(self.w.service.binary).start(wait_ready=False)
+        self.assertEqual(second.wait_exit(30), 1, second.text())
+        self.assertIn("Another instance is running", second.text())
+        self.assertEqual(self.w.state(), before)
+        self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
+        self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+        # the running instance still serves its clients, old and new
+        self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
+        self.assertIs(self.w.client().request({"type": "status"}, "status")["connected"], True)
+
 
 if __name__ == "__main__":
     e2e.main()
