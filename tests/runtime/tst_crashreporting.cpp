@@ -632,17 +632,19 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
     const QString elsewhere = QStringLiteral("/var/lib/norvane/elsewhere");
     const QString halfWritten
         = pendingFolder + QStringLiteral("/0123456789abcdef0123456789abcdef.envelope.tmp");
-    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
-        | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::ExeOther;
+    const QFile::Permissions readableByAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::ExeOther;
     QFile::remove(secret);
     QDir(elsewhere).removeRecursively();
     QVERIFY(QDir().mkpath(elsewhere));
-    QVERIFY(QFile::setPermissions(elsewhere, open));
+    QVERIFY(QFile::setPermissions(elsewhere, readableByAll));
     writeFile(secret, "root's secret\n", QFile::ReadOwner | QFile::WriteOwner);
     writeFile(elsewhere + QStringLiteral("/a.tmp"), "kept\n", QFile::ReadOwner | QFile::WriteOwner);
     writeFile(
         elsewhere + QStringLiteral("/b.envelope"), "root's secret\n", QFile::ReadOwner | QFile::WriteOwner);
+    if (QTest::currentTestFailed())
+        return;
 
     if (sent > 0)
         crashOnce();
@@ -666,7 +668,7 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
         QVERIFY2(!request.body.contains("secret"), request.body.constData());
     QVERIFY(!QFileInfo::exists(halfWritten));
     QCOMPARE(contentOf(secret), QByteArray("root's secret\n"));
-    QCOMPARE(QFileInfo(elsewhere).permissions() & 0x7777, open);
+    QCOMPARE(QFileInfo(elsewhere).permissions() & 0x7777, readableByAll);
     QCOMPARE(QDir(elsewhere).entryList(QDir::Files), (QStringList { "a.tmp", "b.envelope" }));
 }
 
