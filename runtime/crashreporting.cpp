@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <sentry.h>
@@ -49,7 +50,8 @@ void startCrashReporting(int mode)
     if (crashReportingStarted)
         return;
     const QString folder = reportFolder(mode);
-    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    // A link in its place would make another directory the owner's only and fill it.
+    if (folder.isEmpty() || !QDir().mkpath(folder) || QFileInfo(folder).isSymLink()) {
         qWarning("Crash reporting: no folder for the reports");
         return;
     }

@@ -1,4 +1,5 @@
 #include "runtime/crashreporting.h"
+#include "runtime/instancelock.h"
 #include "runtime/logger.h"
 #include "runtime/runservice.h"
 #include "runtime/utils.h"
@@ -36,6 +37,9 @@ int main(int argc, char** argv)
         std::fwrite(message, 1, sizeof(message) - 1, stderr);
         return 1;
     }
+    // Before anything is touched: the log, the crash reports and the network are the running one's.
+    if (!takeInstanceLock())
+        return 1;
     raiseDescriptorLimit();
     Utils::makePath(serviceLogDir());
     startCrashReporting(1);

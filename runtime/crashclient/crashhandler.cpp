@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,7 +34,10 @@ constexpr CrashSignal crashSignals[] = {
 };
 
 std::atomic<const Report*> currentReport { nullptr };
-std::atomic<bool> crashing { false };
+// The thread that writes the report; 0 until the first crash.
+std::atomic<pid_t> reportWriter { 0 };
+// A second faulting thread waits this long for the report before it ends the process itself.
+constexpr int writerWaitMs = 10000;
 // Earlier reports stay alive: the handler may still be reading one while it is replaced.
 std::vector<const Report*> retiredReports;
 struct sigaction previousActions[std::size(crashSignals)];
@@ -45,14 +49,19 @@ constexpr size_t alternateStackSize = 64 * 1024;
 constexpr size_t maxFrames = 128;
 uintptr_t crashFrames[maxFrames];
 
+// A failed write marks the whole report as failed; the rest is then skipped.
+bool writeFailed = false;
+
 void writeAll(int fd, const char* data, size_t size)
 {
-    while (size > 0) {
+    while (size > 0 && !writeFailed) {
         const ssize_t written = write(fd, data, size);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            writeFailed = true;
             return;
+        }
         data += written;
         size -= size_t(written);
     }
@@ -107,9 +116,11 @@ void writeStacktrace(int fd, const uintptr_t* frames, size_t count)
 
 void writeReport(const Report& report, const CrashSignal& signal, const uintptr_t* frames, size_t frameCount)
 {
-    const int fd = open(report.tmpPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd
+        = open(report.tmpPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    writeFailed = false;
     writeAll(fd, report.eventPrefix.constData(), size_t(report.eventPrefix.size()));
     writeText(fd, "\"exception\":{\"values\":[{\"type\":\"");
     writeText(fd, signal.name);
@@ -127,9 +138,11 @@ void writeReport(const Report& report, const CrashSignal& signal, const uintptr_
     writeText(fd, "\"},\"timestamp\":");
     writeNumber(fd, (long long)time(nullptr));
     writeText(fd, "}\n");
-    fsync(fd);
-    close(fd);
-    rename(report.tmpPath.constData(), report.path.constData());
+    const bool synced = fsync(fd) == 0;
+    // A full disk cuts the report: a cut one must not look complete, the receiver would refuse it.
+    if (close(fd) != 0 || !synced || writeFailed
+        || rename(report.tmpPath.constData(), report.path.constData()) != 0)
+        unlink(report.tmpPath.constData());
 }
 
 void restoreDefault(int signalNumber)
@@ -140,10 +153,19 @@ void restoreDefault(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
 }
 
+void waitForTheWriter()
+{
+    const timespec pause = { 0, 10 * 1000 * 1000 };
+    for (int waited = 0; waited < writerWaitMs; waited += 10)
+        nanosleep(&pause, nullptr);
+}
+
 void onCrash(int signalNumber, siginfo_t*, void* context)
 {
     const int savedErrno = errno;
-    if (!crashing.exchange(true)) {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    pid_t writer = 0;
+    if (reportWriter.compare_exchange_strong(writer, self)) {
         const Report* report = currentReport.load();
         for (const CrashSignal& signal : crashSignals) {
             if (signal.number == signalNumber && report) {
@@ -151,6 +173,10 @@ void onCrash(int signalNumber, siginfo_t*, void* context)
                 writeReport(*report, signal, crashFrames, frameCount);
             }
         }
+    } else if (writer != self) {
+        // Another thread is writing the report; it ends the process once the report is complete.
+        // (A fault of the writer itself, inside the handler, falls through to the default action.)
+        waitForTheWriter();
     }
     // Blocked while the handler runs, so the default action takes effect as soon as it returns;
     // a hardware fault would also recur and meet the default action.

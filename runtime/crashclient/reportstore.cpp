@@ -5,6 +5,9 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr auto envelopeSuffix = ".envelope";
@@ -20,7 +23,13 @@ bool ReportStore::open() const
 {
     if (!QDir().mkpath(folder))
         return false;
-    return QFile::setPermissions(folder, ownerOnly | QFile::ExeOwner);
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool madePrivate = fchmod(fd, S_IRWXU) == 0;
+    ::close(fd);
+    return madePrivate;
 }
 
 QString ReportStore::pathFor(const QByteArray& eventIdHex) const
@@ -31,8 +40,9 @@ QString ReportStore::pathFor(const QByteArray& eventIdHex) const
 QStringList ReportStore::pending() const
 {
     QStringList paths;
-    const QFileInfoList files = QDir(folder).entryInfoList(
-        { QStringLiteral("*") + QLatin1String(envelopeSuffix) }, QDir::Files, QDir::Time | QDir::Reversed);
+    const QFileInfoList files
+        = QDir(folder).entryInfoList({ QStringLiteral("*") + QLatin1String(envelopeSuffix) },
+            QDir::Files | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
     for (const QFileInfo& file : files)
         paths << file.absoluteFilePath();
     return paths;
@@ -59,6 +69,27 @@ bool ReportStore::store(const QString& path, const QByteArray& envelope) const
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly))
         return false;
-    file.write(envelope);
+    // The commit alone names a cut file as complete when the disk is full; unless the whole
+    // envelope reached the disk, the file is discarded with the object.
+    if (file.write(envelope) != envelope.size() || !file.flush())
+        return false;
     return file.commit();
+}
+
+bool ReportStore::read(const QString& path, QByteArray& envelope)
+{
+    // Not blocking: a FIFO put in the place of a report must not stall the sender.
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    QFile file;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    envelope = file.readAll();
+    return true;
 }

@@ -1,9 +1,12 @@
 #include "runtime/crashclient/transport.h"
 
+#include "runtime/crashclient/reportstore.h"
+
 #include <QFile>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +15,8 @@
 namespace {
 constexpr long connectTimeoutMs = 5000;
 constexpr long transferTimeoutMs = 15000;
+constexpr std::chrono::milliseconds firstRetryDelay { 1000 };
+constexpr std::chrono::milliseconds longestRetryDelay { 300000 };
 
 size_t discardBody(char*, size_t size, size_t count, void*)
 {
@@ -60,8 +65,7 @@ void Transport::close(int timeoutMs)
 {
     {
         std::unique_lock lock(mutex);
-        drained.wait_for(
-            lock, std::chrono::milliseconds(timeoutMs), [this] { return queue.empty() && !busy; });
+        drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return idle(); });
         stopping = true;
         queue.clear();
     }
@@ -71,9 +75,15 @@ void Transport::close(int timeoutMs)
         worker.join();
 }
 
+bool Transport::idle() const
+{
+    return (queue.empty() || backingOff) && !busy;
+}
+
 void Transport::run()
 {
     std::unique_lock lock(mutex);
+    std::chrono::milliseconds retryDelay = firstRetryDelay;
     for (;;) {
         wake.wait(lock, [this] { return stopping || !queue.empty(); });
         if (stopping)
@@ -82,29 +92,42 @@ void Transport::run()
         queue.pop_front();
         busy = true;
         lock.unlock();
-        const bool done = send(path);
+        const Outcome outcome = send(path);
         lock.lock();
         busy = false;
-        if (!done) {
-            // The endpoint is out of reach: the rest waits for the next start as well.
+        switch (outcome) {
+        case Outcome::Done:
+            retryDelay = firstRetryDelay;
+            break;
+        case Outcome::Deferred:
+            // The endpoint answered "not now": the rest waits for the next start as well.
             queue.clear();
+            break;
+        case Outcome::Unreachable:
+            if (stopping)
+                return;
+            queue.push_front(path);
+            backingOff = true;
+            drained.notify_all();
+            wake.wait_for(lock, retryDelay, [this] { return stopping; });
+            backingOff = false;
+            retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+            break;
         }
-        if (queue.empty())
+        if (idle())
             drained.notify_all();
     }
 }
 
-bool Transport::send(const QString& envelopePath)
+Transport::Outcome Transport::send(const QString& envelopePath)
 {
-    QFile file(envelopePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray body = file.readAll();
-    file.close();
+    QByteArray body;
+    if (!ReportStore::read(envelopePath, body))
+        return Outcome::Done;
 
     CURL* curl = curl_easy_init();
     if (!curl)
-        return false;
+        return Outcome::Unreachable;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
     headers = curl_slist_append(headers, dsn.authHeader.constData());
@@ -135,10 +158,10 @@ bool Transport::send(const QString& envelopePath)
             curl_easy_strerror(code), status);
     }
     if (code != CURLE_OK)
-        return false;
+        return Outcome::Unreachable;
     // Too many requests and server errors may pass; any other answer is final.
     if (status == 429 || status >= 500)
-        return false;
+        return Outcome::Deferred;
     QFile::remove(envelopePath);
-    return true;
+    return Outcome::Done;
 }

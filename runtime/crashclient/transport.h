@@ -12,7 +12,9 @@
 #include <thread>
 
 // Sends stored envelopes one after the other on a thread of its own. A sent envelope is
-// deleted; one that cannot be sent stays in its folder for the next start.
+// deleted. While the endpoint is out of reach (no network yet, or the firewall of a crashed run
+// that the start-up clean-up has still to remove) the queue is tried again after a growing
+// delay; an envelope still unsent at the end stays in its folder for the next start.
 class Transport {
 public:
     explicit Transport(const Dsn& dsn, bool debug);
@@ -24,8 +26,9 @@ public:
 
 private:
     void run();
-    // True when the envelope is done with (sent, or refused for good).
-    bool send(const QString& envelopePath);
+    enum class Outcome { Done, Unreachable, Deferred };
+    Outcome send(const QString& envelopePath);
+    bool idle() const;
 
     const Dsn dsn;
     const bool debug;
@@ -35,6 +38,8 @@ private:
     std::deque<QString> queue;
     bool busy = false;
     bool stopping = false;
+    // Set while the queue waits for its next attempt; a stop does not wait for it.
+    bool backingOff = false;
     std::atomic<bool> abortTransfer { false };
     std::thread worker;
 };

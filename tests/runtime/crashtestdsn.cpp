@@ -1,7 +1,7 @@
 #include "runtime/crashreporting.h"
 
-// The receiver of tst_crashreporting; the sandbox gives the test a loopback of its own.
+// The receiver of the tests; the sandbox gives each test a network of its own.
 const char* crashReportDsn()
 {
-    return "http://public-test-key@127.0.0.1:38571/reports/42";
+    return "http://public-test-key@" NORVANE_CRASHTEST_HOST ":38571/reports/42";
 }

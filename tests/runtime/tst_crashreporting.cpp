@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSysInfo>
 #include <QTcpServer>
@@ -21,7 +22,9 @@
 
 namespace {
 const QString daemonPath = QStringLiteral(NORVANE_CRASHTEST_DAEMON_PATH);
+const QString helperPath = QStringLiteral(NORVANE_CRASHHELPER_PATH);
 const QString reportFolder = QStringLiteral("/var/lib/norvane/sentry");
+const QString pendingFolder = reportFolder + QStringLiteral("/pending");
 constexpr quint16 receiverPort = 38571;
 
 struct Request {
@@ -110,14 +113,27 @@ QJsonObject eventOf(const QByteArray& envelope)
     return {};
 }
 
-QStringList storedReports()
+QStringList storedReports(const QString& pattern = QStringLiteral("*.envelope"))
 {
     QStringList reports;
-    QDirIterator it(
-        reportFolder, { QStringLiteral("*.envelope") }, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(reportFolder, { pattern }, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext())
         reports << it.next();
     return reports;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(content), content.size());
+    QVERIFY(file.setPermissions(permissions));
 }
 
 void checkCommonFields(const Request& request, const QJsonObject& event)
@@ -200,6 +216,33 @@ QJsonObject imageHolding(const QJsonArray& images, quint64 address)
     }
     return {};
 }
+// The function of the crashing frame, when it lies in `binary`.
+QString crashingFunction(const QJsonObject& event, const QString& binary)
+{
+    const QJsonArray frames = event.value("exception")
+                                  .toObject()
+                                  .value("values")
+                                  .toArray()
+                                  .first()
+                                  .toObject()
+                                  .value("stacktrace")
+                                  .toObject()
+                                  .value("frames")
+                                  .toArray();
+    if (frames.isEmpty())
+        return {};
+    const quint64 address = addressOf(frames.last().toObject().value("instruction_addr"));
+    const QJsonObject image
+        = imageHolding(event.value("debug_meta").toObject().value("images").toArray(), address);
+    if (image.value("code_file").toString() != QFileInfo(binary).canonicalFilePath())
+        return {};
+    const quint64 offset = address - addressOf(image.value("image_addr"));
+    return QString::fromUtf8(outputOf(QStringLiteral("addr2line"),
+        { QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-e"), binary,
+            QStringLiteral("0x") + QString::number(offset, 16) })
+                                 .split('\n')
+                                 .first());
+}
 } // namespace
 
 class TestCrashReporting : public QObject {
@@ -215,6 +258,12 @@ private slots:
     void storeKeepsTheNewest();
     void answerDecidesAboutTheReport_data();
     void answerDecidesAboutTheReport();
+    void hardFaultsAreReported_data();
+    void hardFaultsAreReported();
+    void fullDiskLeavesNoCutReport_data();
+    void fullDiskLeavesNoCutReport();
+    void storeTakesOnlyItsOwnFiles_data();
+    void storeTakesOnlyItsOwnFiles();
 #ifdef NORVANE_OWN_CRASH_CLIENT
     void envelopeEndpoint_data();
     void envelopeEndpoint();
@@ -228,6 +277,9 @@ private slots:
 void TestCrashReporting::init()
 {
     QVERIFY2(geteuid() == 0, "the crash-reporting test runs as root inside the sandbox");
+    // A link left by a case below goes as a link: removing "through" it would empty its target.
+    if (QFileInfo(reportFolder).isSymLink())
+        QVERIFY(QFile::remove(reportFolder));
     QDir(reportFolder).removeRecursively();
 }
 
@@ -407,7 +459,6 @@ void TestCrashReporting::crashReportHasTheStack()
 void TestCrashReporting::storeKeepsTheNewest()
 {
     constexpr int bound = 16;
-    const QString pendingFolder = reportFolder + QStringLiteral("/pending");
     // Report files are named after their event, in the order they were written.
     QStringList written;
     auto recordNewReport = [&] {
@@ -487,6 +538,138 @@ void TestCrashReporting::answerDecidesAboutTheReport()
     receiver.status = status;
     deliverStored(receiver, 1);
     QCOMPARE(storedReports(), kept ? before : QStringList());
+}
+
+void TestCrashReporting::hardFaultsAreReported_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<int>("frames");
+
+    // Far deeper than a report holds: it keeps the innermost frames, where the crash is.
+    QTest::newRow("stack overflow of the main thread")
+        << QByteArray("overflow") << QStringLiteral("overflowStack") << 128;
+    // The first thread's report is the one written, and written whole.
+    QTest::newRow("threads faulting while the first one's report is written")
+        << QByteArray("threads") << QStringLiteral("faultDeep") << 128;
+}
+
+void TestCrashReporting::hardFaultsAreReported()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, function);
+    QFETCH(int, frames);
+
+    QProcess helper;
+    helper.start(helperPath, { QString::fromLatin1(fault) });
+    QVERIFY(helper.waitForFinished(30000));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(helper.exitCode(), SIGSEGV);
+
+    QCOMPARE(storedReports(QStringLiteral("*.tmp")), QStringList());
+    const QStringList reports = storedReports();
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject event = eventOf(contentOf(reports.first()));
+    const QJsonObject exception
+        = event.value("exception").toObject().value("values").toArray().first().toObject();
+    QCOMPARE(exception.value("type").toString(), QStringLiteral("SIGSEGV"));
+    QCOMPARE(exception.value("stacktrace").toObject().value("frames").toArray().size(), frames);
+    const QString crashedIn = crashingFunction(event, helperPath);
+    QVERIFY2(crashedIn.contains(function + QLatin1Char('(')), qPrintable(crashedIn));
+}
+
+void TestCrashReporting::fullDiskLeavesNoCutReport_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("filled");
+
+    QTest::newRow("crash report larger than the disk") << QByteArray("crash") << 0;
+    QTest::newRow("message event on a full disk") << QByteArray("message") << 8192;
+}
+
+void TestCrashReporting::fullDiskLeavesNoCutReport()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, filled);
+
+    QVERIFY(QDir().mkpath(reportFolder));
+    QCOMPARE(QProcess::execute(
+                 QStringLiteral("mount"), { "-t", "tmpfs", "-o", "size=8k,mode=700", "tmpfs", reportFolder }),
+        0);
+    const auto unmount = qScopeGuard([] { QProcess::execute(QStringLiteral("umount"), { reportFolder }); });
+    const QString filler = reportFolder + QStringLiteral("/filler");
+    writeFile(filler, QByteArray(filled, 'x'), QFile::ReadOwner | QFile::WriteOwner);
+
+    if (value == "crash") {
+        crashOnce();
+    } else {
+        DaemonProcess daemon(daemonPath, value);
+        daemon.start();
+        stopNormally(daemon);
+    }
+    // A cut report under its final name would be sent and refused by the receiver.
+    QCOMPARE(storedReports(QStringLiteral("*")), QStringList { filler });
+}
+
+void TestCrashReporting::storeTakesOnlyItsOwnFiles_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<int>("sent");
+
+    // Each row but the folder links also holds one real report, which is sent.
+    QTest::newRow("half-written report of an earlier run") << QStringLiteral("half-written") << 1;
+    QTest::newRow("link named like a report") << QStringLiteral("report link") << 1;
+    QTest::newRow("pending folder is a link") << QStringLiteral("pending link") << 0;
+    QTest::newRow("report folder is a link") << QStringLiteral("report folder link") << 0;
+}
+
+void TestCrashReporting::storeTakesOnlyItsOwnFiles()
+{
+    QFETCH(QString, planted);
+    QFETCH(int, sent);
+
+    const QString secret = QStringLiteral("/var/lib/norvane/secret");
+    const QString elsewhere = QStringLiteral("/var/lib/norvane/elsewhere");
+    const QString halfWritten
+        = pendingFolder + QStringLiteral("/0123456789abcdef0123456789abcdef.envelope.tmp");
+    const QFile::Permissions readableByAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::ExeOther;
+    QFile::remove(secret);
+    QDir(elsewhere).removeRecursively();
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::setPermissions(elsewhere, readableByAll));
+    writeFile(secret, "root's secret\n", QFile::ReadOwner | QFile::WriteOwner);
+    writeFile(elsewhere + QStringLiteral("/a.tmp"), "kept\n", QFile::ReadOwner | QFile::WriteOwner);
+    writeFile(
+        elsewhere + QStringLiteral("/b.envelope"), "root's secret\n", QFile::ReadOwner | QFile::WriteOwner);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (sent > 0)
+        crashOnce();
+    if (planted == QLatin1String("half-written")) {
+        writeFile(halfWritten,
+            QByteArray("{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n"
+                       "{\"type\":\"event\"}\n{\"event_id\":\"0123"),
+            QFile::ReadOwner | QFile::WriteOwner);
+    } else if (planted == QLatin1String("report link")) {
+        QVERIFY(QFile::link(
+            secret, pendingFolder + QStringLiteral("/00000000000000000000000000000000.envelope")));
+    } else {
+        const QString link = planted == QLatin1String("pending link") ? pendingFolder : reportFolder;
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY(QFile::link(elsewhere, link));
+    }
+
+    Receiver receiver;
+    deliverStored(receiver, sent);
+    for (const Request& request : std::as_const(receiver.requests))
+        QVERIFY2(!request.body.contains("secret"), request.body.constData());
+    QVERIFY(!QFileInfo::exists(halfWritten));
+    QCOMPARE(contentOf(secret), QByteArray("root's secret\n"));
+    QCOMPARE(QFileInfo(elsewhere).permissions() & 0x7777, readableByAll);
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files), (QStringList { "a.tmp", "b.envelope" }));
 }
 
 #ifdef NORVANE_OWN_CRASH_CLIENT
