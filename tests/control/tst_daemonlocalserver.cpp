@@ -747,6 +747,15 @@ private slots:
     void refusalsThatSayNothingAboutTheUser()
     {
         QFETCH(bool, polkitSilent);
+        {
+            // polkitd answers once before it is stopped, so that what follows does not wait on its start.
+            PeerProcess first;
+            Client warm;
+            QVERIFY2(connectPeer(warm, first), qPrintable(first.error));
+            QList<QByteArray> lines;
+            QVERIFY(warm.exchange(lines));
+        }
+        QTRY_COMPARE(sockets(), 0);
         pid_t polkitd = -1;
         if (polkitSilent) {
             QFile pidFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/polkitd.pid"));
