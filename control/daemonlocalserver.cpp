@@ -184,7 +184,10 @@ void DaemonLocalServer::newConnection()
     const bool admitted = readPeerUid(static_cast<int>(socket->socketDescriptor()), uid);
     if (admitted)
         connect(socket, &QObject::destroyed, &localServer, [this, uid] { admission.released(uid); });
-    if (waitingCount >= maxWaitingForAuthorization) {
+    // Root is answered before the authoriser returns and so never waits: a room full of other users'
+    // peers does not shut it out.
+    const bool isRoot = admitted && uid == 0;
+    if (waitingCount >= maxWaitingForAuthorization && !isRoot) {
         logger.warning() << "Too many connections waiting for authorization";
         // It never waits, so it keeps no waiting place of its uid.
         if (admitted)

@@ -644,21 +644,24 @@ private slots:
         }
         QTRY_COMPARE(waiting(), 32);
 
-        // Not even root gets past a full waiting room.
-        Client refused;
-        QVERIFY(refused.connectAsRoot());
-        QVERIFY(refused.waitClosed());
-        QCOMPARE(refused.received, QList<QByteArray> {});
+        // The peer of a further user is turned away; root's peers never wait, so other users cannot
+        // shut root out.
+        Client* refused = addPeer(peers, otherUser);
+        QVERIFY(refused && refused->waitClosed());
+        QCOMPARE(refused->received, QList<QByteArray> {});
         QCOMPARE(waiting(), 32);
         QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
             QStringList { "warning|Too many connections waiting for authorization" });
+        Client root;
+        QVERIFY(root.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(root.exchange(lines));
 
         QFile::remove(holdFile);
-        QTRY_COMPARE_WITH_TIMEOUT(connections(), 32, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), 33, 20000);
         QCOMPARE(waiting(), 0);
         Client next;
         QVERIFY(next.connectAsRoot());
-        QList<QByteArray> lines;
         QVERIFY(next.exchange(lines));
         QVERIFY(peers.clients.front()->exchange(lines));
     }
