@@ -119,7 +119,9 @@ void LogFile::rotate()
         = openRegular(dirFd, next.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
     if (nextFd < 0)
         return;
-    if (renameat(dirFd, name.constData(), dirFd, previous.constData()) != 0) {
+    // A file that someone removed has no lines left to keep: the new one takes its name all the same,
+    // instead of the removed one growing out of sight.
+    if (renameat(dirFd, name.constData(), dirFd, previous.constData()) != 0 && errno != ENOENT) {
         unlinkat(dirFd, next.constData(), 0);
         ::close(nextFd);
         return;

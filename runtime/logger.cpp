@@ -32,8 +32,7 @@ constexpr qint64 foldWindowMs = 60000;
 constexpr int foldBurst = 10;
 constexpr int foldCapacity = 256;
 // One message, and so what the folder keeps of it; longer ones are cut with a mark that tells their
-// length. Four turns of a few lines of megabytes would otherwise push every earlier line out of both
-// files.
+// length. A few lines of megabytes would otherwise turn both files and take every earlier line along.
 constexpr qsizetype maxMessageBytes = 4096;
 // Room for the mark within the bound.
 constexpr qsizetype cutMarkBytes = 48;

@@ -145,6 +145,7 @@ private slots:
     void longLinesAreCut();
     void fileKeepsToItsLimit();
     void failedTurnLosesNothing();
+    void removedFileComesBackAtTheTurn();
 };
 
 void TestLogger::lineFormat_data()
@@ -548,6 +549,27 @@ void TestLogger::failedTurnLosesNothing()
     QCOMPARE(current.size(), 2);
     QCOMPARE(numberAt(current.first()), written - 1);
     QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+}
+
+// The lines after someone removed the file do not pile up out of sight past the limit.
+void TestLogger::removedFileComesBackAtTheTurn()
+{
+    clockMs = 19000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    int written = 0;
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        writeNumberedLine(written++);
+        QFile::remove(logPath);
+        while (written < int(sizeLimit / 900) + 10)
+            writeNumberedLine(written++);
+    }
+    closeLogFile();
+    const QList<QByteArray> current = contentOf(logPath).split('\n');
+    QVERIFY2(current.size() >= 2, "no file at the log path after the turn");
+    QCOMPARE(numberAt(current[current.size() - 2]), written - 1);
+    QVERIFY(!QFile::exists(previousPath));
 }
 
 // The application's end writes what the windows still hold, though nothing closes the log.
