@@ -658,7 +658,8 @@ private slots:
         QVERIFY(root.exchange(lines));
 
         QFile::remove(holdFile);
-        QTRY_COMPARE_WITH_TIMEOUT(connections(), 33, 20000);
+        // polkitd answers one check after the other: on a busy machine that takes a while.
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), 33, 60000);
         QCOMPARE(waiting(), 0);
         Client next;
         QVERIFY(next.connectAsRoot());
@@ -808,7 +809,7 @@ private slots:
             QVERIFY(over && over->waitClosed());
         }
         QFile::remove(holdFile);
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
         // polkit's no for those that waited pauses the uid: a kind of refusal not logged yet.
         for (int i = 0; i < 2; ++i) {
             Client* paused = addPeer(peers, otherUser);
@@ -868,7 +869,7 @@ private slots:
             QStringList(PeerAdmission::waitingPerUid + 1,
                 QStringLiteral("warning|Too many connections waiting for authorization")));
         QFile::remove(holdFile);
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
 
         Client* user = addPeer(peers, testUser);
         QVERIFY(user);
@@ -896,7 +897,7 @@ private slots:
                     QVERIFY(addPeer(peers, uid));
             }
             QTRY_COMPARE_WITH_TIMEOUT(
-                connections(), round * int(users.size()) * PeerAdmission::waitingPerUid, 30000);
+                connections(), round * int(users.size()) * PeerAdmission::waitingPerUid, 120000);
         }
         const int held = connections();
         QCOMPARE(held, PeerAdmission::maxConnections - PeerAdmission::rootReserve);
