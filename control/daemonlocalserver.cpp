@@ -156,6 +156,14 @@ bool DaemonLocalServer::turnAway(int descriptor)
         if (report)
             logger.warning() << "Refusing uid" << uid << "for now: polkit refused it moments ago";
         return true;
+    case PeerAdmission::Decision::TooManyOfUid:
+        if (report)
+            logger.warning() << "Too many connections of uid" << uid << "already, refusing a new one";
+        return true;
+    case PeerAdmission::Decision::TooMany:
+        if (report)
+            logger.warning() << "Too many connections, refusing a new one from uid" << uid;
+        return true;
     }
     return true;
 }
@@ -167,29 +175,25 @@ void DaemonLocalServer::newConnection()
     if (!localServer.hasPendingConnections())
         return;
     QLocalSocket* socket = localServer.nextPendingConnection();
-    ++socketCount;
-    connect(socket, &QObject::destroyed, &localServer, [this] { --socketCount; });
     // While it waits for polkit Qt takes one byte of the peer's input at most, so that a peer that
     // half-closed after its command is not mistaken for one that left before the verdict.
     socket->setReadBufferSize(1);
 
-    // The listener has counted it as waiting for its uid.
+    // The listener has counted it, as waiting and as a connection of its uid.
     quint32 uid = 0;
     const bool admitted = readPeerUid(static_cast<int>(socket->socketDescriptor()), uid);
-    const auto refuse = [this, socket, admitted, uid] {
+    if (admitted)
+        connect(socket, &QObject::destroyed, &localServer, [this, uid] { admission.released(uid); });
+    // Root is answered before the authoriser returns and so never waits: a room full of other users'
+    // peers does not shut it out.
+    const bool isRoot = admitted && uid == 0;
+    if (waitingCount >= maxWaitingForAuthorization && !isRoot) {
+        logger.warning() << "Too many connections waiting for authorization";
+        // It never waits, so it keeps no waiting place of its uid.
         if (admitted)
             admission.finished(uid, false);
         socket->abort();
         socket->deleteLater();
-    };
-    if (socketCount > maxSockets) {
-        logger.warning() << "Too many connections, refusing a new one";
-        refuse();
-        return;
-    }
-    if (waitingCount >= maxWaitingForAuthorization) {
-        logger.warning() << "Too many connections waiting for authorization";
-        refuse();
         return;
     }
 

@@ -43,9 +43,6 @@ public:
     QString socketPath() const;
 
 private:
-    // Far below any descriptor limit: a client that leaks connections must not take the socket's last one.
-    static constexpr int maxSockets = 256;
-
     enum class ListenResult { Listening, ListenFailed, ChmodFailed };
 
     ListenResult listen();
@@ -59,8 +56,6 @@ private:
 
     ControlListener localServer;
     int waitingCount = 0;
-    // Accepted sockets that still exist, waiting or served.
-    int socketCount = 0;
     PeerAdmission admission;
     QTimer listenWatchdog;
     bool listenLost = false;

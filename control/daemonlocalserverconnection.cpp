@@ -113,7 +113,12 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
         return;
     }
     const QString type = typeValue.toString();
-    logger.debug() << "Command received:" << type;
+    const bool changesNetwork = type == QLatin1String("activate") || type == QLatin1String("deactivate");
+    // What was folded so far is written before the state changes, and nothing this command logs is
+    // left to a count that a crash would lose.
+    if (changesNetwork)
+        endRepeatWindows();
+    logger.debug() << "Command received:" << Logger::peerText(type);
 
     if (type == QLatin1String("logs")) {
         write(QJsonObject {
@@ -121,7 +126,6 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
         return;
     }
 
-    const bool changesNetwork = type == QLatin1String("activate") || type == QLatin1String("deactivate");
     if (changesNetwork && !recheckAuthorization(socket, credentials)) {
         closeConnection();
         return;
@@ -159,7 +163,7 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
         return;
     }
 
-    logger.warning() << "Invalid command:" << type;
+    logger.warning() << "Invalid command:" << Logger::peerText(type);
 }
 
 void DaemonLocalServerConnection::outputDrained()

@@ -62,6 +62,12 @@ bool LogFile::open(const QString& dirPath, const QString& fileName, qint64 sizeL
         return false;
     }
     fchmod(fd, fileMode);
+    // An earlier run may have left the previous file open to all.
+    const QByteArray previous = QFile::encodeName(previousName(fileName));
+    if (const int old = openRegular(dirFd, previous.constData(), O_RDONLY, &notRegular); old >= 0) {
+        fchmod(old, fileMode);
+        ::close(old);
+    }
     struct stat status;
     size = fstat(fd, &status) == 0 ? qint64(status.st_size) : 0;
     limit = sizeLimit;
@@ -84,8 +90,7 @@ void LogFile::write(const QByteArray& line)
         return;
     if (size > 0 && size + line.size() > limit)
         rotate();
-    if (fd >= 0)
-        writeAll(line.constData(), line.size());
+    writeAll(line.constData(), line.size());
 }
 
 bool LogFile::writeAll(const char* data, qint64 length)
@@ -105,24 +110,32 @@ bool LogFile::writeAll(const char* data, qint64 length)
 
 void LogFile::rotate()
 {
+    // The new file is made first: until it exists nothing has moved, so a turn that fails loses no line.
+    const QByteArray next = name + ".new";
     const QByteArray previous = QFile::encodeName(previousName(QFile::decodeName(name)));
-    if (renameat(dirFd, name.constData(), dirFd, previous.constData()) == 0) {
-        bool notRegular = false;
-        const int next
-            = openRegular(dirFd, name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
-        if (next >= 0) {
-            ::close(fd);
-            fd = next;
-            size = 0;
-            return;
-        }
-    }
-    // Without a fresh file the limit still holds: this one starts again (appends follow the new end).
-    if (ftruncate(fd, 0) == 0) {
-        size = 0;
+    unlinkat(dirFd, next.constData(), 0);
+    bool notRegular = false;
+    const int nextFd
+        = openRegular(dirFd, next.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
+    if (nextFd < 0)
+        return;
+    // A file that someone removed has no lines left to keep: the new one takes its name all the same,
+    // instead of the removed one growing out of sight.
+    if (renameat(dirFd, name.constData(), dirFd, previous.constData()) != 0 && errno != ENOENT) {
+        unlinkat(dirFd, next.constData(), 0);
+        ::close(nextFd);
         return;
     }
-    close();
+    if (renameat(dirFd, next.constData(), dirFd, name.constData()) != 0) {
+        // Back where it was, so that the lines go on in the file of that name.
+        renameat(dirFd, previous.constData(), dirFd, name.constData());
+        unlinkat(dirFd, next.constData(), 0);
+        ::close(nextFd);
+        return;
+    }
+    ::close(fd);
+    fd = nextFd;
+    size = 0;
 }
 
 bool LogFile::truncate(const QString& path)

@@ -5,8 +5,10 @@
 
 // One log file on disk, readable by root only and kept under a size limit: a line that would pass
 // the limit first moves the file aside to "<name>.1" (replacing the one before) and starts an
-// empty one. Opened without following a link and without blocking, so that a link, a FIFO or a
-// device planted at the path is refused instead of written through or waited on.
+// empty one. A turn that cannot be made (no descriptor left for the new file) changes nothing: the
+// file goes on past its limit and the turn is tried again at the next line. Opened without
+// following a link and without blocking, so that a link, a FIFO or a device planted at the path is
+// refused instead of written through or waited on.
 class LogFile {
 public:
     LogFile() = default;

@@ -31,6 +31,12 @@ constexpr qint64 logSizeLimit = 8 * 1024 * 1024;
 constexpr qint64 foldWindowMs = 60000;
 constexpr int foldBurst = 10;
 constexpr int foldCapacity = 256;
+// One message, and so what the folder keeps of it; longer ones are cut with a mark that tells their
+// length. A few lines of megabytes would otherwise turn both files and take every earlier line along.
+constexpr qsizetype maxMessageBytes = 4096;
+// Room for the mark within the bound.
+constexpr qsizetype cutMarkBytes = 48;
+constexpr qsizetype peerTextLength = 64;
 
 const QString serviceLogFileName = QStringLiteral("%1.log").arg(QStringLiteral("Norvane-service"));
 const QString appLogFileName = QStringLiteral("%1.log").arg(QString::fromLatin1(productName));
@@ -52,6 +58,35 @@ qint64 monotonicMs()
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 #endif
+}
+
+int utf8Length(char16_t unit)
+{
+    // A surrogate pair is four bytes, two for each half.
+    if (unit < 0x80)
+        return 1;
+    if (unit < 0x800 || QChar::isSurrogate(unit))
+        return 2;
+    return 3;
+}
+
+QString withinLineLimit(const QString& message)
+{
+    if (message.size() <= maxMessageBytes / 3)
+        return message;
+    qsizetype bytes = 0;
+    qsizetype cut = -1;
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const int length = utf8Length(message.at(i).unicode());
+        if (cut < 0 && bytes + length > maxMessageBytes - cutMarkBytes)
+            cut = i;
+        bytes += length;
+    }
+    if (bytes <= maxMessageBytes)
+        return message;
+    if (cut > 0 && message.at(cut - 1).isHighSurrogate())
+        --cut;
+    return message.left(cut) + QStringLiteral(" [cut, %1 bytes in all]").arg(bytes);
 }
 
 bool isNoise(const QString& message)
@@ -98,6 +133,15 @@ LogLine Logger::error()
 QString Logger::maskSensitive(const QString&)
 {
     return QStringLiteral("XXXXXXXX");
+}
+
+QString Logger::peerText(const QString& text)
+{
+    if (text.size() <= peerTextLength)
+        return text;
+    const qsizetype kept
+        = text.at(peerTextLength - 1).isHighSurrogate() ? peerTextLength - 1 : peerTextLength;
+    return text.left(kept) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
 LogLine::LogLine(Logger* logger, LogLevel level)
@@ -217,16 +261,15 @@ void writeSummaries(const QList<RepeatFolder::Summary>& summaries)
         writeLine(qFormatLogMessage(QtMsgType(summary.type), QMessageLogContext(), text));
     }
 }
+} // namespace
 
-// The windows still open when the application goes, while Qt's message pattern still exists.
-void closeFoldingWindows()
+void endRepeatWindows()
 {
     const std::lock_guard lock(openLog.mutex);
     QList<RepeatFolder::Summary> due;
     openLog.folder.closeAll(&due);
     writeSummaries(due);
 }
-} // namespace
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -242,13 +285,14 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const 
     }
     writing = true;
     {
+        const QString text = withinLineLimit(message);
         const std::lock_guard lock(openLog.mutex);
         QList<RepeatFolder::Summary> due;
         const bool admitted
-            = openLog.folder.admit(type, message, monotonicMs(), QDateTime::currentMSecsSinceEpoch(), &due);
+            = openLog.folder.admit(type, text, monotonicMs(), QDateTime::currentMSecsSinceEpoch(), &due);
         writeSummaries(due);
         if (admitted)
-            writeLine(qFormatLogMessage(type, context, message));
+            writeLine(qFormatLogMessage(type, context, text));
     }
     writing = false;
 }
@@ -274,7 +318,8 @@ bool openLogFile(bool isService)
     }
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{type} %{message}"));
     qInstallMessageHandler(logMessageHandler);
-    static const bool closesAtQuit = (qAddPostRoutine(closeFoldingWindows), true);
+    // The windows still open when the application goes, while Qt's message pattern still exists.
+    static const bool closesAtQuit = (qAddPostRoutine(endRepeatWindows), true);
     Q_UNUSED(closesAtQuit)
     return true;
 }

@@ -31,6 +31,9 @@ public:
 
     // Stands in for a value that must never reach the log.
     static QString maskSensitive(const QString& value = QString());
+    // A text that a peer chose, cut to a few dozen characters with its length: a client must not be
+    // able to make the service's lines as long as it likes.
+    static QString peerText(const QString& text);
 
 private:
     QString moduleName;
@@ -93,6 +96,10 @@ QString readAppLog();
 Logger& defaultLogger();
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// Writes the summary of every line that is being folded and starts the folding afresh. Called before
+// a change of state, so that its steps are never hidden in a count that a crash would lose.
+void endRepeatWindows();
 
 // Kept with the module for callers outside the service.
 bool logAlwaysTrue();

@@ -12,7 +12,8 @@
 // the first one of the window: the first `burst` of them are written as they are, the rest only
 // counted. When the window has passed, one summary tells how many were left out; the next such
 // line opens a new window. The number of windows followed at once is bounded: a new text beyond
-// `capacity` closes the oldest window early.
+// `capacity` closes the oldest window early. The texts are kept as given: the service log hands in
+// lines already cut to its bound, so that what the windows hold stays bounded too.
 class RepeatFolder {
 public:
     struct Summary {

@@ -7,15 +7,18 @@
 #include "daemon/recordinglogger.h"
 #include "peerprocess.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -33,6 +36,9 @@ constexpr uid_t testUser = 61001;
 constexpr uid_t otherUser = 61002;
 // Further users that the rule allows (control.rules).
 constexpr uid_t firstExtraUser = 61003;
+constexpr uid_t lastExtraUser = 61009;
+// Users without a name that the rule refuses.
+constexpr uid_t firstStranger = 61020;
 const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
 const QString holdFile = QStringLiteral("/run/norvane-polkit-hold");
 const QString denyFile = QStringLiteral("/run/norvane-polkit-deny");
@@ -116,6 +122,31 @@ void recordDeviceWarnings(QtMsgType type, const QMessageLogContext& context, con
 int openDescriptors()
 {
     return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+// A plain connection of this process (root), without a QLocalSocket that the event loop would serve.
+int connectRaw()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, QFile::encodeName(socketPath).constData());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // A client socket of the test: this process (root) or the descriptor a peer process handed over.
@@ -370,6 +401,11 @@ private slots:
         QTest::newRow("unknown type")
             << Lines { "{\"type\":\"reboot\"}\n" } << down << true << Lines {} << Lines {} << QStringList {}
             << false << QStringList { "warning|Invalid command: reboot" };
+        QTest::newRow("a type of half a million unprintable characters")
+            << Lines { "{\"type\":\"" + QString(524000, QChar(0x80)).toUtf8() + "\"}\n" } << down << true
+            << Lines {} << Lines {} << QStringList {} << false
+            << QStringList { "warning|Invalid command: " + QString(64, QChar(0x80))
+                   + "... (524000 characters)" };
         QTest::newRow("bytes that are not UTF-8")
             << Lines { "{\"type\":\"lo\xffgs\"}\n{\"type\":\"logs\",\"x\":\"\xc3\"}\n\xfe\xff\n" } << down
             << true << Lines {} << Lines {} << QStringList {} << false
@@ -608,21 +644,25 @@ private slots:
         }
         QTRY_COMPARE(waiting(), 32);
 
-        // Not even root gets past a full waiting room.
-        Client refused;
-        QVERIFY(refused.connectAsRoot());
-        QVERIFY(refused.waitClosed());
-        QCOMPARE(refused.received, QList<QByteArray> {});
+        // The peer of a further user is turned away; root's peers never wait, so other users cannot
+        // shut root out.
+        Client* refused = addPeer(peers, otherUser);
+        QVERIFY(refused && refused->waitClosed());
+        QCOMPARE(refused->received, QList<QByteArray> {});
         QCOMPARE(waiting(), 32);
         QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
             QStringList { "warning|Too many connections waiting for authorization" });
+        Client root;
+        QVERIFY(root.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(root.exchange(lines));
 
         QFile::remove(holdFile);
-        QTRY_COMPARE_WITH_TIMEOUT(connections(), 32, 20000);
+        // polkitd answers one check after the other: on a busy machine that takes a while.
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), 33, 60000);
         QCOMPARE(waiting(), 0);
         Client next;
         QVERIFY(next.connectAsRoot());
-        QList<QByteArray> lines;
         QVERIFY(next.exchange(lines));
         QVERIFY(peers.clients.front()->exchange(lines));
     }
@@ -700,28 +740,236 @@ private slots:
             takeLog(QStringLiteral("LinuxDaemonAccess")), QStringList { "warning|polkit refused uid 61002" });
     }
 
+    // A refusal that says nothing about the user (its peer left, polkit did not answer) starts no pause.
+    void refusalsThatSayNothingAboutTheUser_data()
+    {
+        QTest::addColumn<bool>("polkitSilent");
+        QTest::newRow("the peer's process ended while polkit was asked") << false;
+        QTest::newRow("polkit did not answer in time") << true;
+    }
+
+    void refusalsThatSayNothingAboutTheUser()
+    {
+        QFETCH(bool, polkitSilent);
+        {
+            // polkitd answers once before it is stopped, so that what follows does not wait on its start.
+            PeerProcess first;
+            Client warm;
+            QVERIFY2(connectPeer(warm, first), qPrintable(first.error));
+            QList<QByteArray> lines;
+            QVERIFY(warm.exchange(lines));
+        }
+        QTRY_COMPARE(sockets(), 0);
+        pid_t polkitd = -1;
+        if (polkitSilent) {
+            QFile pidFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/polkitd.pid"));
+            QVERIFY(pidFile.open(QIODevice::ReadOnly));
+            polkitd = pid_t(pidFile.readAll().trimmed().toInt());
+            QVERIFY(polkitd > 0);
+            QCOMPARE(::kill(polkitd, SIGSTOP), 0);
+        } else {
+            touch(holdFile);
+        }
+        const auto resume = qScopeGuard([polkitd] {
+            if (polkitd > 0)
+                ::kill(polkitd, SIGCONT);
+        });
+
+        PeerProcess peer;
+        Client client;
+        QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
+        QTRY_COMPARE(waiting(), 1);
+        if (!polkitSilent) {
+            peer.finish();
+            client.socket.reset();
+            QFile::remove(holdFile);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 20000);
+        if (polkitd > 0)
+            QCOMPARE(::kill(polkitd, SIGCONT), 0);
+
+        PeerProcess nextPeer;
+        Client next;
+        QVERIFY2(connectPeer(next, nextPeer), qPrintable(nextPeer.error));
+        QList<QByteArray> lines;
+        QVERIFY(next.exchange(lines));
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")), QStringList {});
+    }
+
+    // Each kind of refusal has a line of its own, logged once until a peer of the uid is admitted again.
+    void refusalLines()
+    {
+        touch(holdFile);
+        Peers peers;
+        for (int i = 0; i < PeerAdmission::waitingPerUid; ++i)
+            QVERIFY(addPeer(peers, otherUser));
+        QTRY_COMPARE(waiting(), PeerAdmission::waitingPerUid);
+        for (int i = 0; i < 2; ++i) {
+            Client* over = addPeer(peers, otherUser);
+            QVERIFY(over && over->waitClosed());
+        }
+        QFile::remove(holdFile);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
+        // polkit's no for those that waited pauses the uid: a kind of refusal not logged yet.
+        for (int i = 0; i < 2; ++i) {
+            Client* paused = addPeer(peers, otherUser);
+            QVERIFY(paused && paused->waitClosed());
+        }
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            (QStringList { "warning|Too many connections of uid 61002 waiting for authorization",
+                "warning|Refusing uid 61002 for now: polkit refused it moments ago" }));
+
+        for (int round = 1; round <= 2; ++round) {
+            touch(holdFile);
+            for (int i = 0; i < PeerAdmission::waitingPerUid; ++i)
+                QVERIFY(addPeer(peers, testUser));
+            QTRY_COMPARE(waiting(), PeerAdmission::waitingPerUid);
+            Client* over = addPeer(peers, testUser);
+            QVERIFY(over && over->waitClosed());
+            QFile::remove(holdFile);
+            QTRY_COMPARE_WITH_TIMEOUT(connections(), round * PeerAdmission::waitingPerUid, 20000);
+        }
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList(
+                2, QStringLiteral("warning|Too many connections of uid 61001 waiting for authorization")));
+    }
+
+    // One wake-up of the listener takes every connection that the kernel has queued.
+    void listenerTakesTheWholeQueue()
+    {
+        constexpr int queued = 64;
+        std::vector<int> fds;
+        const auto closeAll = qScopeGuard([&fds] {
+            for (int fd : fds)
+                ::close(fd);
+        });
+        for (int i = 0; i < queued; ++i) {
+            fds.push_back(connectRaw());
+            QVERIFY(fds.back() >= 0);
+        }
+        const QDeadlineTimer deadline(10000);
+        while (sockets() == 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        QCOMPARE(sockets(), queued);
+    }
+
+    // A peer turned away because the waiting room is full keeps no waiting place of its user.
+    void refusedPeerKeepsNoWaitingPlace()
+    {
+        touch(holdFile);
+        Peers peers;
+        for (int i = 0; i < 32; ++i)
+            QVERIFY(addPeer(peers, firstStranger + uid_t(i / PeerAdmission::waitingPerUid)));
+        QTRY_COMPARE(waiting(), 32);
+        for (int i = 0; i <= PeerAdmission::waitingPerUid; ++i) {
+            Client* turned = addPeer(peers, testUser);
+            QVERIFY(turned && turned->waitClosed());
+        }
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            QStringList(PeerAdmission::waitingPerUid + 1,
+                QStringLiteral("warning|Too many connections waiting for authorization")));
+        QFile::remove(holdFile);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
+
+        Client* user = addPeer(peers, testUser);
+        QVERIFY(user);
+        QList<QByteArray> lines;
+        QVERIFY(user->exchange(lines));
+    }
+
+    // No user can take every connection: each has a cap, the others together leave root its share,
+    // and the refusals take nothing from the user's later peers.
+    void connectionsPerUser()
+    {
+        QVERIFY(raiseDescriptorLimit());
+        std::vector<uid_t> users { testUser };
+        for (uid_t uid = firstExtraUser; users.size() * PeerAdmission::connectionsPerUid
+             < PeerAdmission::maxConnections - PeerAdmission::rootReserve;
+             ++uid)
+            users.push_back(uid);
+        QVERIFY(users.back() < lastExtraUser);
+
+        Peers peers;
+        const int rounds = PeerAdmission::connectionsPerUid / PeerAdmission::waitingPerUid;
+        for (int round = 1; round <= rounds; ++round) {
+            for (uid_t uid : users) {
+                for (int i = 0; i < PeerAdmission::waitingPerUid; ++i)
+                    QVERIFY(addPeer(peers, uid));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(
+                connections(), round * int(users.size()) * PeerAdmission::waitingPerUid, 120000);
+        }
+        const int held = connections();
+        QCOMPARE(held, PeerAdmission::maxConnections - PeerAdmission::rootReserve);
+
+        for (int i = 0; i <= PeerAdmission::waitingPerUid; ++i) {
+            Client* over = addPeer(peers, testUser);
+            QVERIFY(over && over->waitClosed());
+        }
+        Client* late = addPeer(peers, lastExtraUser);
+        QVERIFY(late && late->waitClosed());
+        Client root;
+        QVERIFY(root.connectAsRoot());
+        QList<QByteArray> lines;
+        QVERIFY(root.exchange(lines));
+        QCOMPARE(waiting(), 0);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
+            (QStringList { "warning|Too many connections of uid 61001 already, refusing a new one",
+                "warning|Too many connections, refusing a new one from uid 61009" }));
+
+        peers.clients.front()->socket.reset();
+        QTRY_COMPARE(connections(), held);
+        Client* again = addPeer(peers, testUser);
+        QVERIFY(again);
+        QVERIFY(again->exchange(lines));
+    }
+
+    // A client that takes none of its events is dropped once they pile up; the others get them all.
+    void unsentEventsAreBounded()
+    {
+        Client reader;
+        Client deaf;
+        QVERIFY(reader.connectAsRoot());
+        QVERIFY(deaf.connectAsRoot());
+        deaf.socket->setReadBufferSize(1);
+        QTRY_COMPARE(connections(), 2);
+
+        constexpr int events = 40;
+        const QString pubkey(100000, QLatin1Char('k'));
+        for (int i = 0; i < events; ++i) {
+            emit daemon->connected(pubkey);
+            QVERIFY(QTest::qWaitFor([&] {
+                reader.socket->waitForReadyRead(10);
+                reader.collect();
+                return reader.received.size() == i + 1;
+            }));
+        }
+        QTRY_COMPARE(connections(), 1);
+        QCOMPARE(takeLog(QStringLiteral("DaemonLocalServerConnection")),
+            QStringList { "error|Client does not read its replies, closing the connection" });
+        QList<QByteArray> lines;
+        QVERIFY(reader.exchange(lines));
+    }
+
     // A client that leaks connections meets a cap, not the descriptor limit.
     void connectionCap()
     {
-        rlimit limit {};
-        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-        limit.rlim_cur = limit.rlim_max;
-        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        QVERIFY(raiseDescriptorLimit());
 
         std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < DaemonLocalServer::maxSockets; ++i) {
+        for (int i = 0; i < PeerAdmission::maxConnections; ++i) {
             clients.push_back(std::make_unique<Client>());
             QVERIFY(clients.back()->connectAsRoot());
         }
-        QTRY_COMPARE(connections(), DaemonLocalServer::maxSockets);
+        QTRY_COMPARE(connections(), PeerAdmission::maxConnections);
         Client refused;
         QVERIFY(refused.connectAsRoot());
         QVERIFY(refused.waitClosed());
         QCOMPARE(takeLog(QStringLiteral("DaemonLocalServer")),
-            QStringList { "warning|Too many connections, refusing a new one" });
+            QStringList { "warning|Too many connections, refusing a new one from uid 0" });
 
         clients.front().reset();
-        QTRY_COMPARE(sockets(), DaemonLocalServer::maxSockets - 1);
+        QTRY_COMPARE(sockets(), PeerAdmission::maxConnections - 1);
         Client next;
         QVERIFY(next.connectAsRoot());
         QList<QByteArray> lines;
@@ -853,12 +1101,8 @@ private slots:
     // for a bounded time, while the client reads.
     void linesBeyondTheSocketBufferAtDestruction()
     {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connectRaw();
         QVERIFY(fd >= 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, QFile::encodeName(socketPath).constData());
-        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         QTRY_COMPARE(connections(), 1);
 
         constexpr int events = 6;

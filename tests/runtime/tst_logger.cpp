@@ -1,15 +1,20 @@
 #include "runtime/logger.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +84,23 @@ QStringList linesOf(const QString& log)
     return lines;
 }
 
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+// The line number that fileKeepsToItsLimit and failedTurnLosesNothing write first on each line.
+int numberAt(const QByteArray& line)
+{
+    return line.mid(line.indexOf("\"Daemon\" \"") + 10, 6).toInt();
+}
+
+void writeNumberedLine(int number)
+{
+    static const QString padding(900, QLatin1Char('p'));
+    daemonLogger.debug() << QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0')) << padding;
+}
+
 // Whatever an earlier case left at the paths, a planted one included.
 void removeLogs()
 {
@@ -117,7 +139,13 @@ private slots:
     void repeatedLinesAreFolded();
     void foldingKeepsToItsCapacity();
     void openWindowsAreSummedUpAtClose();
+    void openWindowsAreSummedUpAtExit();
+    void stateChangeEndsTheWindows();
+    void longLinesAreCut_data();
+    void longLinesAreCut();
     void fileKeepsToItsLimit();
+    void failedTurnLosesNothing();
+    void removedFileComesBackAtTheTurn();
 };
 
 void TestLogger::lineFormat_data()
@@ -156,6 +184,14 @@ void TestLogger::lineFormat_data()
           << "type";
         l.appendEnumText(Beta, mo, "Plain");
     }) << R"(Norvane "Daemon" "hop type TestLogger::Beta")";
+    QTest::newRow("texts of a peer, a long one cut to 64 characters with its length")
+        << Build([](LogLine& l) {
+               l << Logger::peerText(QStringLiteral("status"))
+                 << Logger::peerText(QString(1048576, QChar(0x80)))
+                 << Logger::peerText(QString(63, QLatin1Char('a')) + QString(2, QChar(0xd83d)));
+           })
+        << QStringLiteral(R"x(Norvane "Daemon" "status %1... (1048576 characters) %2... (65 characters)")x")
+               .arg(QStringLiteral("\\u0080").repeated(64), QString(63, QLatin1Char('a')));
     QTest::newRow("masked values") << Build([](LogLine& l) {
         l << Logger::maskSensitive(QString()) << Logger::maskSensitive(QString(500, QLatin1Char('s')));
     }) << R"(Norvane "Daemon" "XXXXXXXX XXXXXXXX")";
@@ -262,24 +298,32 @@ void TestLogger::eachLineGoesToFileAndStdout()
 void TestLogger::logIsForRootOnly_data()
 {
     QTest::addColumn<bool>("earlierFile");
-    QTest::newRow("made now") << false;
-    QTest::newRow("left open to all by an earlier run") << true;
+    QTest::addColumn<bool>("earlierPrevious");
+    QTest::newRow("made now") << false << false;
+    QTest::newRow("left open to all by an earlier run") << true << false;
+    QTest::newRow("the previous one too") << true << true;
 }
 
 void TestLogger::logIsForRootOnly()
 {
     QFETCH(bool, earlierFile);
+    QFETCH(bool, earlierPrevious);
     QCOMPARE(chmod(QFile::encodeName(logDir).constData(), 0755), 0);
-    if (earlierFile) {
-        QFile old(logPath);
+    for (const QString& path :
+        { earlierFile ? logPath : QString(), earlierPrevious ? previousPath : QString() }) {
+        if (path.isEmpty())
+            continue;
+        QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
-        QCOMPARE(chmod(QFile::encodeName(logPath).constData(), 0644), 0);
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0644), 0);
     }
     QVERIFY(openLogFile(true));
     clearLogFile(true);
     closeLogFile();
     QCOMPARE(modeOf(logDir) & 07777, mode_t(0700));
     QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+    if (earlierPrevious)
+        QCOMPARE(modeOf(previousPath), mode_t(S_IFREG | 0600));
 }
 
 void TestLogger::refusesWhatIsNotARegularFile_data()
@@ -441,7 +485,7 @@ void TestLogger::fileKeepsToItsLimit()
     {
         const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
         for (int i = 0; i < lines; ++i)
-            daemonLogger.debug() << QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0')) << padding;
+            writeNumberedLine(i);
     }
     closeLogFile();
 
@@ -455,8 +499,6 @@ void TestLogger::fileKeepsToItsLimit()
     QCOMPARE(modeOf(previousPath), mode_t(S_IFREG | 0600));
 
     // The previous file is the turn before the last, and no line is lost at the turn.
-    const auto numberAt
-        = [](const QByteArray& line) { return line.mid(line.indexOf("\"Daemon\" \"") + 10, 6).toInt(); };
     const QList<QByteArray> before = previous.split('\n');
     const QList<QByteArray> after = current.split('\n');
     QVERIFY(numberAt(before.first()) > 0);
@@ -465,5 +507,183 @@ void TestLogger::fileKeepsToItsLimit()
     QVERIFY(after.first().endsWith(padding.toUtf8() + '"'));
 }
 
-QTEST_GUILESS_MAIN(TestLogger)
+// A turn that finds no descriptor for the new file keeps the lines it has and makes the turn later.
+void TestLogger::failedTurnLosesNothing()
+{
+    clockMs = 17000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    int written = 0;
+    rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool turnedWithoutDescriptors = false;
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        while (QFileInfo(logPath).size() + 2000 < sizeLimit)
+            writeNumberedLine(written++);
+
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(openDescriptors() + 16);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            fillers.push_back(fd);
+        for (int i = 0; i < 100; ++i)
+            writeNumberedLine(written++);
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        turnedWithoutDescriptors = QFile::exists(previousPath);
+
+        // Descriptors are free again: the next line makes the turn.
+        writeNumberedLine(written++);
+    }
+    closeLogFile();
+    QVERIFY(!turnedWithoutDescriptors);
+
+    const QList<QByteArray> previous = contentOf(previousPath).split('\n');
+    const QList<QByteArray> current = contentOf(logPath).split('\n');
+    QCOMPARE(previous.size(), written);
+    for (int i = 0; i + 1 < written; ++i)
+        QCOMPARE(numberAt(previous[i]), i);
+    QCOMPARE(current.size(), 2);
+    QCOMPARE(numberAt(current.first()), written - 1);
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+}
+
+// The lines after someone removed the file do not pile up out of sight past the limit.
+void TestLogger::removedFileComesBackAtTheTurn()
+{
+    clockMs = 19000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    int written = 0;
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        writeNumberedLine(written++);
+        QFile::remove(logPath);
+        while (written < int(sizeLimit / 900) + 10)
+            writeNumberedLine(written++);
+    }
+    closeLogFile();
+    const QList<QByteArray> current = contentOf(logPath).split('\n');
+    QVERIFY2(current.size() >= 2, "no file at the log path after the turn");
+    QCOMPARE(numberAt(current[current.size() - 2]), written - 1);
+    QVERIFY(!QFile::exists(previousPath));
+}
+
+// The application's end writes what the windows still hold, though nothing closes the log.
+void TestLogger::openWindowsAreSummedUpAtExit()
+{
+    QProcess child;
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--fold-then-exit") });
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList lines = linesOf(QString::fromUtf8(contentOf(logPath)));
+    QCOMPARE(lines.size(), 11);
+    QVERIFY2(lines.last().startsWith(QStringLiteral("debug Repeated 2 more times until ")),
+        qPrintable(lines.last()));
+}
+
+void TestLogger::stateChangeEndsTheWindows()
+{
+    clockMs = 21000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    for (int i = 0; i < 12; ++i)
+        daemonLogger.debug() << "Checking for handshake...";
+    const int before = linesOf(readServiceLog()).size();
+    endRepeatWindows();
+    daemonLogger.debug() << "Command received: activate";
+    for (int i = 0; i < 3; ++i)
+        daemonLogger.debug() << "Checking for handshake...";
+    const QStringList lines = linesOf(readServiceLog());
+    closeLogFile();
+
+    QCOMPARE(before, 10);
+    QCOMPARE(lines.size(), 15);
+    QVERIFY2(
+        lines[10].startsWith(QStringLiteral("debug Repeated 2 more times until ")), qPrintable(lines[10]));
+    QVERIFY(lines[10].endsWith(QStringLiteral(R"(: Norvane "Daemon" "Checking for handshake...")")));
+    QCOMPARE(lines[11], QStringLiteral(R"(debug Norvane "Daemon" "Command received: activate")"));
+    for (int i = 12; i < 15; ++i)
+        QCOMPARE(lines[i], QStringLiteral(R"(debug Norvane "Daemon" "Checking for handshake...")"));
+}
+
+void TestLogger::longLinesAreCut_data()
+{
+    QTest::addColumn<QString>("text");
+    // The message as it would be without a bound, and the length the mark must tell; 0: kept whole.
+    QTest::addColumn<QByteArray>("whole");
+    QTest::addColumn<int>("bytesInAll");
+
+    const QByteArray head = R"(Norvane "Daemon" ")";
+    const QString escaped(524288, QChar(0x80));
+    QTest::newRow("half a million of a character written escaped")
+        << escaped << head + QByteArray("\\u0080").repeated(524288) + '"' << 18 + 6 * 524288 + 1;
+    const QString accented(3000, QChar(0xe9));
+    QTest::newRow("two-byte characters, none split")
+        << accented << head + accented.toUtf8() + '"' << 18 + 2 * 3000 + 1;
+    const QString faces = QString::fromUtf8("\xf0\x9f\x98\x80").repeated(2000);
+    QTest::newRow("characters outside the basic plane, no pair split")
+        << faces << head + faces.toUtf8() + '"' << 18 + 4 * 2000 + 1;
+    const QString fits(4096 - 19, QLatin1Char('a'));
+    QTest::newRow("exactly the bound, kept whole") << fits << head + fits.toUtf8() + '"' << 0;
+    const QString over(4096 - 18, QLatin1Char('a'));
+    QTest::newRow("one byte over the bound") << over << head + over.toUtf8() + '"' << 4097;
+}
+
+void TestLogger::longLinesAreCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, whole);
+    QFETCH(int, bytesInAll);
+    clockMs = 25000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        daemonLogger.debug() << text;
+    }
+    const QByteArray log = contentOf(logPath);
+    closeLogFile();
+
+    QVERIFY(log.endsWith('\n'));
+    QCOMPARE(log.count('\n'), 1);
+    const QByteArray message = log.mid(26).chopped(1);
+    QVERIFY2(log.mid(20, 6) == "debug ", log.left(40).constData());
+    if (bytesInAll == 0) {
+        QCOMPARE(message, whole);
+        return;
+    }
+    const QByteArray mark = " [cut, " + QByteArray::number(bytesInAll) + " bytes in all]";
+    QVERIFY2(message.endsWith(mark), message.right(60).constData());
+    QVERIFY(message.size() <= 4096);
+    QVERIFY(message.size() > 4096 - 64);
+    const QByteArray kept = message.chopped(mark.size());
+    QVERIFY(whole.startsWith(kept));
+    // Cut at a character: the kept part is whole UTF-8.
+    QCOMPARE(QString::fromUtf8(kept).toUtf8(), kept);
+    QVERIFY(!QString::fromUtf8(kept).contains(QChar::ReplacementCharacter));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--fold-then-exit") == 0) {
+        // Inside the sandbox of the test that started it; the log is opened as the daemon opens it.
+        QCoreApplication app(argc, argv);
+        if (!openLogFile(true))
+            return 1;
+        clearLogFile(true);
+        for (int i = 0; i < 12; ++i)
+            daemonLogger.debug() << "Checking for handshake...";
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    TestLogger test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_logger.moc"

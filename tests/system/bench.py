@@ -2,8 +2,10 @@
 """Figures of the whole service, measured in the sandbox (run through scripts/bench); nothing here is
 asserted. Prints: activate -> "connected", the service's own share of it, the same wireguard-go
 brought up by wg-quick, their ratio, the status round trip with 64 clients connected, the service's
-RSS idle and connected, a crash-recovery loop, and how often the allowed user is served while a
-user that polkit refuses floods the socket."""
+RSS idle and connected, a crash-recovery loop, how often the allowed user is served while a
+user that polkit refuses floods the socket, and the RSS after one client sent commands whose type is
+about a megabyte of a character that the log writes escaped."""
+import json
 import os
 import signal
 import socket
@@ -24,6 +26,10 @@ FLOOD_HOLDERS = 64
 FLOOD_CHURNERS = 32
 FLOOD_SECONDS = float(os.environ.get("NORVANE_BENCH_FLOOD_SECONDS", "20"))
 FLOOD_REPLY_TIMEOUT = 2.0
+LONG_TYPE_COMMANDS = 200
+# U+0080 takes two bytes on the wire, so the line stays within the service's 1 MiB; the log writes
+# each one as six characters
+LONG_TYPE_CHARACTERS = 524000
 
 
 def pct(values, p):
@@ -183,6 +189,28 @@ def refused_flood(w):
     return served, attempts, cpu, log_rate
 
 
+def long_type_memory(w):
+    """The service's RSS in kB before and after one client sent unknown commands with long types, all
+different."""
+    rss_before = w.service.rss_kb()
+    c = wl.Client()
+    try:
+        # each type another, so that the log does not fold them into one
+        for i in range(LONG_TYPE_COMMANDS):
+            command = {"type": f"{i:03d}" + "\u0080" * LONG_TYPE_CHARACTERS}
+            c.send(json.dumps(command, ensure_ascii=False).encode() + b"\n")
+        c.request({"type": "status"}, "status", timeout=300)
+    finally:
+        c.close()
+    return rss_before, w.service.rss_kb()
+
+
+def print_long_type_memory(w):
+    before, after = long_type_memory(w)
+    print(f"\nRSS after {LONG_TYPE_COMMANDS} unknown commands, each with a type of {LONG_TYPE_CHARACTERS} x U+0080: "
+          f"{after / 1024:.1f} MiB (before {before / 1024:.1f} MiB, target < 64 MiB)")
+
+
 def crash_loop(w):
     clean, details = 0, []
     for i in range(CRASH_ROUNDS):
@@ -232,8 +260,13 @@ def main():
     try:
         print(f"norvane-daemon benchmark in the sandbox ({os.cpu_count()} CPUs), {time.strftime('%F %T')}")
         w.service.start()
+        only = os.environ.get("NORVANE_BENCH_ONLY")
+        if only in (None, "memory"):
+            print_long_type_memory(w)
+        if only == "memory":
+            return 0
         print_flood(w)
-        if os.environ.get("NORVANE_BENCH_ONLY") == "flood":
+        if only == "flood":
             return 0
         time.sleep(1)  # settle, so that idle means idle
         rss_idle = w.service.rss_kb()

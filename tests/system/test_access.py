@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Who may drive the service, and what a configuration it refuses leaves behind: nothing."""
 import os
+import re
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,6 +68,26 @@ class Access(e2e.WorldCase):
                 self.assertEqual(w.leftovers(), {})
         self.assertFalse(requester.closed)
 
+    def test_5_a_kill_leaves_every_change_of_state_in_the_log(self):
+        """Eleven activations within the minute in which the log folds what repeats, then SIGKILL
+        with the tunnel up: the file on disk tells all eleven, and an activation last."""
+        w = self.w
+
+        def commands():
+            with open(wl.LOG_FILE, encoding="utf-8", errors="replace") as f:
+                return re.findall(r'"Command received: (\w+)"', f.read())
+        earlier = len(commands())
+        client = w.client()
+        for i in range(11):
+            self.connect(client)
+            if i < 10:
+                self.deactivate(client)
+        w.service.signal(signal.SIGKILL)
+        w.service.wait_exit(10)
+        self.assertEqual(commands()[earlier:], ["activate", "deactivate"] * 10 + ["activate"])
+        # the next start takes down what the killed one left
+        w.service.start()
+        self.assertClean()
 
 if __name__ == "__main__":
     e2e.main()
