@@ -22,7 +22,10 @@ namespace {
 
 Logger logger(QStringLiteral("LinuxDaemonAccess"));
 
-constexpr int polkitTimeoutMs = 10000;
+#ifndef NORVANE_POLKIT_TIMEOUT_MS
+#define NORVANE_POLKIT_TIMEOUT_MS 10000
+#endif
+constexpr int polkitTimeoutMs = NORVANE_POLKIT_TIMEOUT_MS;
 const QString polkitAction = QStringLiteral("com.norvane.Norvane.control");
 
 struct PolkitSubject {

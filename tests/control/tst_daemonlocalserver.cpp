@@ -784,7 +784,8 @@ private slots:
             client.socket.reset();
             QFile::remove(holdFile);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 20000);
+        // This build gives polkit 30 s before a check counts as unanswered.
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 45000);
         if (polkitd > 0)
             QCOMPARE(::kill(polkitd, SIGCONT), 0);
 
