@@ -189,6 +189,62 @@ class Tunnel(e2e.WorldCase):
         self.deactivate(user)
         self.assertClean()
 
+    def test_8_switch_meets_a_dying_child(self):
+        """A server switch sent the moment the tunnel process is killed: the switch fails on the
+        dying device, and the request becomes a new start under a firewall that never goes. Both
+        clients hear of the child's end; neither is told "disconnected"."""
+        first, second = self.w.servers
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+        counter = self.w.leak_counter()
+        probe = subprocess.Popen(["ping", "-n", "-i", "0.005", "-W", "1", wl.OUTSIDE_HOST],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            wl.wait_until(lambda: first.received_bytes() > 0, 10, "no probe traffic")
+            children = wl.tunnel_child_pids()
+            self.assertEqual(len(children), 1, children)
+            os.kill(children[0], signal.SIGKILL)
+            ev = self.w.activate(user, self.w.config(second))
+            table = self.w.state()["table"]
+            received = second.received_bytes()
+            wl.wait_until(lambda: second.received_bytes() > received or counter.packets(),
+                          10, "the probe went nowhere")
+        finally:
+            probe.send_signal(signal.SIGINT)
+            out = probe.communicate(timeout=10)[0]
+            leaked = counter.packets()
+            counter.close()
+        self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
+        self.assertEqual(leaked, 0, "packets left in the clear")
+        self.assertEqual(ev, {"type": "connected", "pubkey": second.pub})
+        self.assertTrue(table, "the firewall went")
+        watcher.wait_for(lambda o: o.get("type") == "connected" and o.get("pubkey") == second.pub, 10)
+        for c in (user, watcher):
+            c.settle()
+            self.assertEqual(c.take("disconnected"), [], c.received)
+            self.assertIn({"type": "backendFailure", "errorCode": 1}, c.received)
+        self.assertEqual(len(wl.tunnel_child_pids()), 1)
+
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_9_failed_activation_tells_every_client(self):
+        """A refused "activate" while connected takes the tunnel down: every client is told, the
+        requester once."""
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+
+        user.send(self.w.config(privateKey=None))
+        user.wait_for("disconnected", 20)
+        watcher.wait_for("disconnected", 10)
+        user.settle()
+        self.assertEqual(user.take("disconnected"), [], user.received)
+        self.assertClean()
+
 
 if __name__ == "__main__":
     e2e.main()
