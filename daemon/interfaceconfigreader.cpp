@@ -100,8 +100,7 @@ bool readHopType(const QJsonObject& json, InterfaceConfig& config)
     bool ok = false;
     // The key is looked up as a C string, which would end at an embedded NUL and take the rest
     // of the text for nothing.
-    const int hopType
-        = text.contains(QChar(0)) ? -1 : hopTypes.keyToValue(text.toUtf8().constData(), &ok);
+    const int hopType = text.contains(QChar(0)) ? -1 : hopTypes.keyToValue(text.toUtf8().constData(), &ok);
     if (!ok) {
         logger.error() << "hopType" << text << "is not valid";
         return false;

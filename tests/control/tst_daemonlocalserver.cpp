@@ -357,13 +357,14 @@ private slots:
             << QStringList { "error|Invalid configuration" };
         // The failure's clean-up takes the hop down: every client hears it, the requester once.
         QTest::newRow("activate that fails while a hop is up")
-            << Lines { activateLine } << up << false << Lines { disconnectedLine } << Lines { disconnectedLine }
-            << QStringList { "activate k", "deactivate with events" } << false
+            << Lines { activateLine } << up << false << Lines { disconnectedLine }
+            << Lines { disconnectedLine } << QStringList { "activate k", "deactivate with events" } << false
             << QStringList { "error|Failed to activate the interface" };
         QTest::newRow("configuration refused while a hop is up")
             << Lines { "{\"type\":\"activate\",\"privateKey\":\"k\"}\n" } << up << true
-            << Lines { disconnectedLine } << Lines { disconnectedLine } << QStringList { "deactivate with events" }
-            << false << QStringList { "error|Invalid configuration" };
+            << Lines { disconnectedLine } << Lines { disconnectedLine }
+            << QStringList { "deactivate with events" } << false
+            << QStringList { "error|Invalid configuration" };
         QTest::newRow("malformed JSON") << Lines { "{\"type\":\n" } << down << true << Lines {} << Lines {}
                                         << QStringList {} << false << QStringList { "error|Invalid input" };
         QTest::newRow("an array") << Lines { "[\"logs\"]\n" } << down << true << Lines {} << Lines {}

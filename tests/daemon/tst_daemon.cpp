@@ -464,8 +464,8 @@ void TestDaemon::staleHopsBeforeANewTunnel()
     QSignalSpy failures(&daemon, &Daemon::activationFailure);
 
     QVERIFY(daemon.activate(entryHop()));
-    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X",
-        "removeInterface" };
+    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+        "deletePeer KEY-X", "removeInterface" };
     const QStringList start { "prepareActivation", "interfaceExists" };
     QCOMPARE(daemon.journal.calls, start + down + newChain.mid(2, 6));
     QCOMPARE(failures.count(), 0);

@@ -151,27 +151,19 @@ class Tunnel(e2e.WorldCase):
         watcher.wait_for("disconnected", 10)
         self.assertClean()
 
-    def test_7_same_activate_after_the_child_died(self):
-        """The same "activate" again after the tunnel process was killed: a new start under a firewall
-        that never goes, ending connected, with not one packet in the clear on the uplink."""
-        user = self.w.client(wl.TEST_UID)
-        self.connect(user)
+    def probe_through(self, server, step):
+        """Runs step() under a fast ping to the outside host that takes the default route whenever
+        the tunnel's routes and the table are gone, then waits until the probe goes through
+        `server` again, or around the tunnel. Returns step()'s result and the packets that reached
+        the uplink in the clear."""
         counter = self.w.leak_counter()
-        # traffic that takes the default route whenever the tunnel's routes and the table are gone
         probe = subprocess.Popen(["ping", "-n", "-i", "0.005", "-W", "1", wl.OUTSIDE_HOST],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             wl.wait_until(lambda: self.w.servers[0].received_bytes() > 0, 10, "no probe traffic")
-            children = wl.tunnel_child_pids()
-            self.assertEqual(len(children), 1, children)
-            os.kill(children[0], signal.SIGKILL)
-            user.wait_for("backendFailure", 10)
-
-            ev = self.w.activate(user)
-            table = self.w.state()["table"]
-            # until the probe goes through the new tunnel, or around it
-            received = self.w.servers[0].received_bytes()
-            wl.wait_until(lambda: self.w.servers[0].received_bytes() > received or counter.packets(),
+            result = step()
+            received = server.received_bytes()
+            wl.wait_until(lambda: server.received_bytes() > received or counter.packets(),
                           10, "the probe went nowhere")
         finally:
             probe.send_signal(signal.SIGINT)
@@ -179,6 +171,26 @@ class Tunnel(e2e.WorldCase):
             leaked = counter.packets()
             counter.close()
         self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
+        return result, leaked
+
+    def kill_the_child(self):
+        children = wl.tunnel_child_pids()
+        self.assertEqual(len(children), 1, children)
+        os.kill(children[0], signal.SIGKILL)
+
+    def test_7_same_activate_after_the_child_died(self):
+        """The same "activate" again after the tunnel process was killed: a new start under a firewall
+        that never goes, ending connected, with not one packet in the clear on the uplink."""
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+
+        def step():
+            self.kill_the_child()
+            user.wait_for("backendFailure", 10)
+            ev = self.w.activate(user)
+            return ev, self.w.state()["table"]
+
+        (ev, table), leaked = self.probe_through(self.w.servers[0], step)
         self.assertEqual(leaked, 0, "packets left in the clear")
         self.assertEqual(ev.get("type"), "connected", ev)
         self.assertTrue(table, "the firewall went")
@@ -193,30 +205,18 @@ class Tunnel(e2e.WorldCase):
         """A server switch sent the moment the tunnel process is killed: the switch fails on the
         dying device, and the request becomes a new start under a firewall that never goes. Both
         clients hear of the child's end; neither is told "disconnected"."""
-        first, second = self.w.servers
+        second = self.w.servers[1]
         user = self.w.client(wl.TEST_UID)
         watcher = self.w.client()
         self.connect(user)
         watcher.wait_for("connected", 10)
-        counter = self.w.leak_counter()
-        probe = subprocess.Popen(["ping", "-n", "-i", "0.005", "-W", "1", wl.OUTSIDE_HOST],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        try:
-            wl.wait_until(lambda: first.received_bytes() > 0, 10, "no probe traffic")
-            children = wl.tunnel_child_pids()
-            self.assertEqual(len(children), 1, children)
-            os.kill(children[0], signal.SIGKILL)
+
+        def step():
+            self.kill_the_child()
             ev = self.w.activate(user, self.w.config(second))
-            table = self.w.state()["table"]
-            received = second.received_bytes()
-            wl.wait_until(lambda: second.received_bytes() > received or counter.packets(),
-                          10, "the probe went nowhere")
-        finally:
-            probe.send_signal(signal.SIGINT)
-            out = probe.communicate(timeout=10)[0]
-            leaked = counter.packets()
-            counter.close()
-        self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
+            return ev, self.w.state()["table"]
+
+        (ev, table), leaked = self.probe_through(second, step)
         self.assertEqual(leaked, 0, "packets left in the clear")
         self.assertEqual(ev, {"type": "connected", "pubkey": second.pub})
         self.assertTrue(table, "the firewall went")

@@ -626,7 +626,8 @@ private slots:
             FreedMemoryWatch::watchKey(privateKey);
             done = !wg.readPeerStats().isEmpty();
             FreedMemoryWatch::stop();
-            QVERIFY(messagesContain(QStringLiteral("WireguardUtilsLinux"), QStringLiteral("UAPI command timed out")));
+            QVERIFY(messagesContain(
+                QStringLiteral("WireguardUtilsLinux"), QStringLiteral("UAPI command timed out")));
         }
         QVERIFY(!done);
         QCOMPARE(FreedMemoryWatch::rawHits(), 0);
