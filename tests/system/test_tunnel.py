@@ -173,10 +173,10 @@ class Tunnel(e2e.WorldCase):
         self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
         return result, leaked
 
-    def kill_the_child(self):
+    def signal_the_child(self, sig=signal.SIGKILL):
         children = wl.tunnel_child_pids()
         self.assertEqual(len(children), 1, children)
-        os.kill(children[0], signal.SIGKILL)
+        os.kill(children[0], sig)
 
     def test_7_same_activate_after_the_child_died(self):
         """The same "activate" again after the tunnel process was killed: a new start under a firewall
@@ -185,7 +185,7 @@ class Tunnel(e2e.WorldCase):
         self.connect(user)
 
         def step():
-            self.kill_the_child()
+            self.signal_the_child()
             user.wait_for("backendFailure", 10)
             ev = self.w.activate(user)
             return ev, self.w.state()["table"]
@@ -201,10 +201,10 @@ class Tunnel(e2e.WorldCase):
         self.deactivate(user)
         self.assertClean()
 
-    def test_8_switch_meets_a_dying_child(self):
-        """A server switch sent the moment the tunnel process is killed: the switch fails on the
-        dying device, and the request becomes a new start under a firewall that never goes. Both
-        clients hear of the child's end; neither is told "disconnected"."""
+    def switch_under_a_broken_child(self, sig):
+        """A server switch sent the moment the tunnel process is killed or stopped: the switch fails
+        on the broken device, and the request becomes a new start under a firewall that never
+        goes, with not one packet in the clear; no client is told "disconnected"."""
         second = self.w.servers[1]
         user = self.w.client(wl.TEST_UID)
         watcher = self.w.client()
@@ -212,8 +212,9 @@ class Tunnel(e2e.WorldCase):
         watcher.wait_for("connected", 10)
 
         def step():
-            self.kill_the_child()
-            ev = self.w.activate(user, self.w.config(second))
+            self.signal_the_child(sig)
+            # a stopped child costs the time-outs of the switch and of the take-down first
+            ev = self.w.activate(user, self.w.config(second), timeout=60)
             return ev, self.w.state()["table"]
 
         (ev, table), leaked = self.probe_through(second, step)
@@ -224,9 +225,19 @@ class Tunnel(e2e.WorldCase):
         for c in (user, watcher):
             c.settle()
             self.assertEqual(c.take("disconnected"), [], c.received)
-            self.assertIn({"type": "backendFailure", "errorCode": 1}, c.received)
         self.assertEqual(len(wl.tunnel_child_pids()), 1)
+        return user, watcher
 
+    def test_8_switch_meets_a_dying_child(self):
+        """The killed child's end is reported to both clients."""
+        user, watcher = self.switch_under_a_broken_child(signal.SIGKILL)
+        for c in (user, watcher):
+            self.assertIn({"type": "backendFailure", "errorCode": 1}, c.received)
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_10_switch_meets_a_hung_child(self):
+        user, _ = self.switch_under_a_broken_child(signal.SIGSTOP)
         self.deactivate(user)
         self.assertClean()
 
