@@ -133,6 +133,9 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
 
     Daemon* daemon = Daemon::instance();
     if (type == QLatin1String("activate")) {
+        // The clean-up of a failure takes down the hops that were up: every client that may have
+        // been told of them hears of it, the requester once like the others.
+        const bool hopsWereUp = daemon->hasHops();
         InterfaceConfig config;
         if (!readInterfaceConfig(command, config)) {
             logger.error() << "Invalid configuration";
@@ -141,8 +144,9 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
         } else {
             logger.error() << "Failed to activate the interface";
         }
-        daemon->deactivate(false);
-        daemonDisconnected();
+        daemon->deactivate(hopsWereUp);
+        if (!hopsWereUp)
+            daemonDisconnected();
         return;
     }
 

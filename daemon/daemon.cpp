@@ -78,29 +78,28 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     logger.debug() << "Activating interface";
 
     if (hopRecords.contains(config.hopType)) {
-        if (!canSwitchServer(config)) {
+        if (canSwitchServer(config)) {
+            logger.debug() << "Already connected. Server switching supported.";
+            if (switchHop(config))
+                return true;
+            // A tunnel process that died or hangs fails the switch; a failure here would take the
+            // kill switch down, while a fresh start under it may still succeed.
+            logger.warning() << "Server switch failed, activating afresh";
+        } else {
             logger.warning() << "Already connected. Server switching not supported.";
-            if (!deactivate(false))
-                return false;
-            return activate(config);
         }
-        logger.debug() << "Already connected. Server switching supported.";
-        if (!switchServer(config))
+        if (!deactivate(false))
             return false;
-        // An entry hop hands no DNS over, so there is nothing of its own to give back: giving the
-        // system DNS back here would drop the exit hop's resolvers while the tunnel stays up.
-        if (carriesDns(config.hopType)) {
-            if (!dnsUtils()->restoreResolvers())
-                return false;
-            if (!installResolvers(config))
-                return false;
-        }
-        return storeHop(2, config);
+        return activate(config);
     }
 
     prepareActivation(config);
 
     if (!wireguardUtils()->interfaceExists()) {
+        // Hops still recorded were carried by a tunnel process that has ended: their routes and DNS
+        // lead nowhere, and the new process would carry none of them.
+        if (!hopRecords.isEmpty() && !deactivate(false))
+            return false;
         if (!wireguardUtils()->addInterface(config)) {
             logger.error() << "Interface creation failed.";
             return false;
@@ -133,6 +132,21 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     }
 
     return storeHop(0, config);
+}
+
+bool Daemon::switchHop(const InterfaceConfig& config)
+{
+    if (!switchServer(config))
+        return false;
+    // An entry hop hands no DNS over, so there is nothing of its own to give back: giving the
+    // system DNS back here would drop the exit hop's resolvers while the tunnel stays up.
+    if (carriesDns(config.hopType)) {
+        if (!dnsUtils()->restoreResolvers())
+            return false;
+        if (!installResolvers(config))
+            return false;
+    }
+    return storeHop(2, config);
 }
 
 bool Daemon::storeHop(int phase, const InterfaceConfig& config)

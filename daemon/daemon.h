@@ -48,6 +48,8 @@ public:
     virtual bool activate(const InterfaceConfig& config);
     virtual bool deactivate(bool emitSignals);
     virtual QJsonObject statusReport();
+    // Whether clients may have been told of hops that are up.
+    bool hasHops() const { return !hopRecords.isEmpty(); }
 
 protected:
     // Hooks of a platform daemon: phase 0 after a new hop is set up, 1 when a deactivation starts,
@@ -84,6 +86,7 @@ protected:
 
 private:
     bool activateSteps(const InterfaceConfig& config);
+    bool switchHop(const InterfaceConfig& config);
     // The last step of a new hop (phase 0) and of a switch (phase 2): the hook decides, then the
     // record is stored and the handshake poll armed.
     bool storeHop(int phase, const InterfaceConfig& config);

@@ -98,7 +98,9 @@ bool readHopType(const QJsonObject& json, InterfaceConfig& config)
     const QMetaObject& metaObject = InterfaceConfig::staticMetaObject;
     const QMetaEnum hopTypes = metaObject.enumerator(metaObject.indexOfEnumerator("HopType"));
     bool ok = false;
-    const int hopType = hopTypes.keyToValue(text.toUtf8().constData(), &ok);
+    // The key is looked up as a C string, which would end at an embedded NUL and take the rest
+    // of the text for nothing.
+    const int hopType = text.contains(QChar(0)) ? -1 : hopTypes.keyToValue(text.toUtf8().constData(), &ok);
     if (!ok) {
         logger.error() << "hopType" << text << "is not valid";
         return false;

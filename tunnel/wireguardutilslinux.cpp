@@ -343,10 +343,16 @@ bool WireguardUtilsLinux::removeInterface()
     if (tunnelProcess.state() != QProcess::NotRunning) {
         suppressProcessSignals = true;
         tunnelProcess.terminate();
+        bool killed = false;
         if (!tunnelProcess.waitForFinished(terminateTimeoutMs)) {
             tunnelProcess.kill();
+            killed = true;
             tunnelProcess.waitForFinished(killTimeoutMs);
         }
+        // A child that died just before (a killed one takes a while to become collectable) ends
+        // here too, but not by our request: clients must still hear of it.
+        if (tunnelProcess.state() == QProcess::NotRunning && !endedByOurStop(killed))
+            reportEnd(tunnelProcess.exitCode(), tunnelProcess.exitStatus());
         flushRepeatedLine();
         lastLogLine = QString();
         QFile::remove(uapiSocketPath(ifname));
@@ -515,8 +521,20 @@ void WireguardUtilsLinux::tunnelErrorOccurred(QProcess::ProcessError error)
 
 void WireguardUtilsLinux::tunnelFinished(int exitCode, QProcess::ExitStatus status)
 {
-    if (suppressProcessSignals)
-        return;
+    if (!suppressProcessSignals)
+        reportEnd(exitCode, status);
+}
+
+bool WireguardUtilsLinux::endedByOurStop(bool killed)
+{
+    // The process object gives the signal number as the exit code of a crash.
+    if (tunnelProcess.exitStatus() == QProcess::CrashExit)
+        return tunnelProcess.exitCode() == SIGTERM || (killed && tunnelProcess.exitCode() == SIGKILL);
+    return tunnelProcess.exitCode() == 0;
+}
+
+void WireguardUtilsLinux::reportEnd(int exitCode, QProcess::ExitStatus status)
+{
     if (status == QProcess::CrashExit)
         logger.error() << "amneziawg-go exited on its own, code" << exitCode << "(crash)";
     else

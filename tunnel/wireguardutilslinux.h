@@ -38,6 +38,9 @@ private slots:
 
 private:
     bool waitForUapiSocket();
+    // After our request to stop: false when the child ended otherwise than by that request.
+    bool endedByOurStop(bool killed);
+    void reportEnd(int exitCode, QProcess::ExitStatus status);
     void flushRepeatedLine();
 
     QString ifname;

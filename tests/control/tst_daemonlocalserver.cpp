@@ -67,7 +67,15 @@ public:
         calls << QStringLiteral("deactivate %1").arg(emitSignals ? "with events" : "silently");
         if (emitSignals)
             emit disconnected();
+        hopRecords.clear();
         return true;
+    }
+    // A hop up, as clients were told of it.
+    void setHopUp(bool up)
+    {
+        hopRecords.clear();
+        if (up)
+            hopRecords.insert(InterfaceConfig::SingleHop, HopRecord(InterfaceConfig()));
     }
     QJsonObject statusReport() override
     {
@@ -378,6 +386,16 @@ private slots:
             << Lines { "{\"type\":\"activate\",\"privateKey\":\"k\"}\n" } << down << true
             << Lines { disconnectedLine } << Lines {} << QStringList { "deactivate silently" } << false
             << QStringList { "error|Invalid configuration" };
+        // The failure's clean-up takes the hop down: every client hears it, the requester once.
+        QTest::newRow("activate that fails while a hop is up")
+            << Lines { activateLine } << up << false << Lines { disconnectedLine }
+            << Lines { disconnectedLine } << QStringList { "activate k", "deactivate with events" } << false
+            << QStringList { "error|Failed to activate the interface" };
+        QTest::newRow("configuration refused while a hop is up")
+            << Lines { "{\"type\":\"activate\",\"privateKey\":\"k\"}\n" } << up << true
+            << Lines { disconnectedLine } << Lines { disconnectedLine }
+            << QStringList { "deactivate with events" } << false
+            << QStringList { "error|Invalid configuration" };
         QTest::newRow("malformed JSON") << Lines { "{\"type\":\n" } << down << true << Lines {} << Lines {}
                                         << QStringList {} << false << QStringList { "error|Invalid input" };
         QTest::newRow("an array") << Lines { "[\"logs\"]\n" } << down << true << Lines {} << Lines {}
@@ -451,6 +469,7 @@ private slots:
         QFETCH(QStringList, log);
         daemon->status = status;
         daemon->activateResult = activates;
+        daemon->setHopUp(status.value(QLatin1String("connected")).toBool());
 
         Client requester;
         Client other;

@@ -152,6 +152,7 @@ private slots:
     void serverSwitch();
     void reactivation_data();
     void reactivation();
+    void staleHopsBeforeANewTunnel();
     void switchCheck_data();
     void switchCheck();
     void deactivation_data();
@@ -267,6 +268,8 @@ void TestDaemon::serverSwitch_data()
     QTest::addColumn<InterfaceConfig>("config");
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QStringList>("calls");
+    // After a failed switch: the calls of the new start that ends the re-activation.
+    QTest::addColumn<QStringList>("afresh");
     QTest::addColumn<bool>("ok");
 
     const InterfaceConfig other = otherServer(singleHop(), "KEY-B");
@@ -274,27 +277,31 @@ void TestDaemon::serverSwitch_data()
     const QStringList routes { "addRoutePrefix 192.0.2.0/24", "addRoutePrefix 10.0.0.0/8" };
     const QStringList undo { "deleteExclusionRoute 198.51.100.7/32", "deleteRoutePrefix 10.1.0.0/16" };
     const QStringList dns { "restoreResolvers", "updateResolvers norvane0 10.8.0.1,fd00::1" };
+    const QStringList start { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
+        "addInterfaceIPs 10.8.0.2/32", "setMTUAndUp 1380", "addExclusionRoute 203.0.113.5/32",
+        "configurePeer KEY-B", "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 192.0.2.0/24",
+        "addRoutePrefix 10.0.0.0/8", "phaseHook 0" };
 
     QTest::newRow("other key") << false << other << ""
                                << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
             + QStringList { "phaseHook 2" }
-                               << true;
+                               << QStringList() << true;
     QTest::newRow("same key") << false << otherServer(singleHop(), "KEY-A") << ""
                               << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-A" }
             + routes + undo + dns + QStringList { "phaseHook 2" }
-                              << true;
+                              << QStringList() << true;
     // The entry hop carries no DNS: the exit hop's resolvers stay handed over.
     QTest::newRow("entry of a chain")
         << true << otherServer(entryHop(), "KEY-F") << ""
         << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-F" } + routes
             + QStringList { "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "phaseHook 2" }
-        << true;
+        << QStringList() << true;
     QTest::newRow("exit of a chain") << true << otherServer(exitHop(), "KEY-Y") << ""
                                      << QStringList { "addExclusionRoute 203.0.113.5/32",
                                             "configurePeer KEY-Y" }
             + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
             + QStringList { "phaseHook 2" }
-                                     << true;
+                                     << QStringList() << true;
     // "10.1.0.1/16" is installed as the route of "10.1.0.0/16": the old range's route stays.
     InterfaceConfig sameRoute = other;
     sameRoute.allowedIPAddressRanges << AddressPrefix(QHostAddress("10.1.0.1"), 16);
@@ -303,25 +310,29 @@ void TestDaemon::serverSwitch_data()
             + QStringList { "addRoutePrefix 10.1.0.1/16", "deleteExclusionRoute 198.51.100.7/32",
                   "deletePeer KEY-A" }
             + dns + QStringList { "phaseHook 2" }
-                                              << true;
-    QTest::newRow("peer refused") << false << other << "configurePeer KEY-B" << head << false;
+                                              << QStringList() << true;
     QTest::newRow("route refused") << false << other << "addRoutePrefix 192.0.2.0/24"
                                    << head + QStringList { "addRoutePrefix 192.0.2.0/24" } + undo
             + QStringList { "deletePeer KEY-A" } + dns + QStringList { "phaseHook 2" }
-                                   << true;
+                                   << QStringList() << true;
+    // A switch that fails (a tunnel process that died or hangs fails it this way) is a new start
+    // under the kill switch; only when that fails too is the activation a failure.
+    QTest::newRow("peer refused") << false << other << "configurePeer KEY-B" << head << start.mid(0, 7)
+                                  << false;
     QTest::newRow("old peer stays") << false << other << "deletePeer"
-                                    << head + routes + undo + QStringList { "deletePeer KEY-A" } << false;
+                                    << head + routes + undo + QStringList { "deletePeer KEY-A" } << start
+                                    << true;
     QTest::newRow("dns give-back") << false << other << "restoreResolvers"
                                    << head + routes + undo
             + QStringList { "deletePeer KEY-A", "restoreResolvers" }
-                                   << false;
+                                   << start << true;
     QTest::newRow("dns hand-over") << false << other << "updateResolvers"
                                    << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
-                                   << false;
+                                   << start.mid(0, 8) << false;
     QTest::newRow("phase hook") << false << other << "phaseHook 2"
                                 << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
             + QStringList { "phaseHook 2" }
-                                << false;
+                                << start << true;
 }
 
 void TestDaemon::serverSwitch()
@@ -330,6 +341,7 @@ void TestDaemon::serverSwitch()
     QFETCH(InterfaceConfig, config);
     QFETCH(QString, failing);
     QFETCH(QStringList, calls);
+    QFETCH(QStringList, afresh);
     QFETCH(bool, ok);
 
     FakeDaemon daemon;
@@ -354,18 +366,29 @@ void TestDaemon::serverSwitch()
 
     QCOMPARE(daemon.activate(config), ok);
     // The switch check asks whether the tunnel still runs.
-    QCOMPARE(daemon.journal.calls, QStringList { "interfaceExists" } + calls);
-    QCOMPARE(failures.count(), ok ? 0 : 1);
+    const QStringList switchCalls = QStringList { "interfaceExists" } + calls;
+    const QStringList journal = daemon.journal.calls;
+    QCOMPARE(journal.mid(0, switchCalls.size()), switchCalls);
+    QCOMPARE(logs.count("Server switch failed, activating afresh"), afresh.isEmpty() ? 0 : 1);
+    if (afresh.isEmpty()) {
+        QCOMPARE(journal, switchCalls);
+    } else {
+        // Every hop taken down silently, the device included, then the configuration started anew.
+        const QStringList rest = journal.mid(switchCalls.size());
+        QVERIFY2(rest.size() > afresh.size() + 2, qPrintable(rest.join(", ")));
+        QCOMPARE(rest.first(), "phaseHook 1");
+        QCOMPARE(rest.at(rest.size() - afresh.size() - 1), "removeInterface");
+        QCOMPARE(rest.mid(rest.size() - afresh.size()), afresh);
+    }
+    QCOMPARE(failures.count(), ok ? 0 : 2);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(logs.count("Already connected. Server switching supported."), 1);
     QCOMPARE(logs.count(QStringLiteral("Switching server for InterfaceConfig::%1")
                             .arg(QMetaEnum::fromType<InterfaceConfig::HopType>().valueToKey(config.hopType))),
         1);
-    QCOMPARE(daemon.records().size(), chain ? 2 : 1);
-    if (failing == "configurePeer KEY-B") {
+    QCOMPARE(daemon.records().size(), ok ? (chain ? 2 : 1) : 0);
+    if (failing == "configurePeer KEY-B")
         QCOMPARE(logs.count("Server switch failed to update the wireguard interface"), 1);
-        QCOMPARE(daemon.records().value(config.hopType).config.serverPublicKey, oldKey);
-    }
     if (failing == "addRoutePrefix 192.0.2.0/24")
         QCOMPARE(logs.count("Server switch failed to update the routing table"), 1);
     QCOMPARE(daemon.poll().isActive(), ok);
@@ -430,6 +453,24 @@ void TestDaemon::reactivation()
     QCOMPARE(daemon.records().keys(), ok ? QList<int> { InterfaceConfig::MultiHopExit } : QList<int>());
     if (ok)
         QCOMPARE(daemon.records().first().config.deviceIpv4Address, "10.8.0.3/32");
+}
+
+// A new tunnel process carries only the hop it is started for: what the ended one carried goes first.
+void TestDaemon::staleHopsBeforeANewTunnel()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(exitHop()));
+    daemon.wireguard->exists = false;
+    daemon.journal.take();
+    QSignalSpy failures(&daemon, &Daemon::activationFailure);
+
+    QVERIFY(daemon.activate(entryHop()));
+    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+        "deletePeer KEY-X", "removeInterface" };
+    const QStringList start { "prepareActivation", "interfaceExists" };
+    QCOMPARE(daemon.journal.calls, start + down + newChain.mid(2, 6));
+    QCOMPARE(failures.count(), 0);
+    QCOMPARE(daemon.records().keys(), QList<int> { InterfaceConfig::MultiHopEntry });
 }
 
 void TestDaemon::switchCheck_data()

@@ -178,6 +178,11 @@ void TestInterfaceConfig::read_data()
     accepted("hopType exit", R"({"hopType": "MultiHopExit"})", { { "hopType", "2" } });
     refused("hopType case", R"({"hopType": "multihopexit"})", "error|hopType multihopexit is not valid");
     refused("hopType number", R"({"hopType": 1})", "error|hopType is not a string");
+    // Looked up as a C string, the text would end at the NUL and pass as the hop type before it.
+    refused("hopType with a NUL", R"({"hopType": "SingleHop\u0000junk"})",
+        QStringLiteral("error|hopType SingleHop\0junk is not valid"));
+    refused("hopType ending in a NUL", R"({"hopType": "MultiHopExit\u0000"})",
+        QStringLiteral("error|hopType MultiHopExit\0 is not valid"));
 
     accepted("no ranges", R"({"allowedIPAddressRanges": []})", { { "ranges", "" } });
     accepted("ranges longest first", R"({"allowedIPAddressRanges": [

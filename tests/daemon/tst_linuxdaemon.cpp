@@ -82,6 +82,21 @@ InterfaceConfig hop(InterfaceConfig::HopType type)
     return config;
 }
 
+QByteArray readResolvConf()
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The rules of the table's output chain, as nft lists them.
+QString outputChain()
+{
+    return QString::fromUtf8(runTool(QStringLiteral("nft"),
+        { QStringLiteral("list"), QStringLiteral("chain"), QStringLiteral("inet"), QStringLiteral("norvane"),
+            QStringLiteral("output") })
+                                 .output);
+}
+
 QStringList texts(const QList<QHostAddress>& addresses)
 {
     QStringList list;
@@ -182,6 +197,97 @@ private slots:
         QVERIFY(watchdog().isActive());
         QVERIFY(daemon->wireguardUtils()->interfaceExists());
         QCOMPARE(tunnelChildren().size(), 1);
+    }
+
+    // A switch installs the table for the new configuration: what the old one let through goes.
+    void switchReinstallsTheFirewall()
+    {
+        InterfaceConfig first = hop(InterfaceConfig::SingleHop);
+        first.allowLan = true;
+        first.secondaryDnsServer = QStringLiteral("10.77.0.53");
+        QVERIFY(daemon->activate(first));
+        QVERIFY2(outputChain().contains(QStringLiteral("192.168.0.0/16")), qPrintable(outputChain()));
+        QVERIFY(outputChain().contains(QStringLiteral("10.77.0.53")));
+
+        InterfaceConfig second = hop(InterfaceConfig::SingleHop);
+        second.serverPublicKey = QString::fromLatin1(QByteArray(32, 'z').toBase64());
+        QVERIFY(daemon->activate(second));
+        QCOMPARE(tunnelStarts(), QStringList { "up" });
+        const QString rules = outputChain();
+        QVERIFY2(!rules.contains(QStringLiteral("192.168.0.0/16")), qPrintable(rules));
+        QVERIFY2(!rules.contains(QStringLiteral("10.77.0.53")), qPrintable(rules));
+        QVERIFY(rules.contains(QStringLiteral("10.77.0.1")));
+    }
+
+    // A switch that meets a tunnel process that was killed or hangs fails; the request is then a new
+    // start under the firewall, not a failure whose clean-up takes the kill switch away.
+    void switchMeetsABrokenChild_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("reported"); // the child ended on its own, not by our stop
+        QTest::newRow("killed") << int(SIGKILL) << true;
+        QTest::newRow("stopped") << int(SIGSTOP) << false;
+    }
+
+    void switchMeetsABrokenChild()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, reported);
+        QVERIFY(daemon->activate(hop(InterfaceConfig::SingleHop)));
+        const QList<pid_t> children = tunnelChildren();
+        QCOMPARE(children.size(), 1);
+        QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
+        QSignalSpy activationFailures(daemon.get(), &Daemon::activationFailure);
+        InterfaceConfig other = hop(InterfaceConfig::SingleHop);
+        other.serverPublicKey = QString::fromLatin1(QByteArray(32, 'z').toBase64());
+
+        // Right away, without the event loop: a switch is what the request takes when the end of
+        // the child cannot be seen yet, and always for a child that hangs.
+        QCOMPARE(kill(children.first(), signal), 0);
+        QVERIFY(daemon->activate(other));
+        QCOMPARE(activationFailures.count(), 0);
+        QVERIFY(tableExists());
+        QVERIFY(watchdog().isActive());
+        QCOMPARE(tunnelStarts(), (QStringList { "up", "up" }));
+        QVERIFY(daemon->wireguardUtils()->interfaceExists());
+        QCOMPARE(daemon->hopRecords.value(InterfaceConfig::SingleHop).config.serverPublicKey,
+            other.serverPublicKey);
+        QVERIFY(!tunnelChildren().contains(children.first()));
+        if (reported)
+            QVERIFY(failures.count() >= 1);
+        else
+            QCOMPARE(failures.count(), 0);
+    }
+
+    // The exit hop's tunnel process died; activating the entry hop starts a new one that carries the
+    // entry alone, so the exit's record, its DNS and its routes go first, under the firewall.
+    void staleHopsGoBeforeANewTunnel()
+    {
+        InterfaceConfig exit = hop(InterfaceConfig::MultiHopExit);
+        exit.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("0.0.0.0/0")) };
+        const QByteArray resolvConf = readResolvConf();
+        QVERIFY(daemon->activate(exit));
+        QVERIFY(readResolvConf().contains("10.77.0.1"));
+        const QList<pid_t> children = tunnelChildren();
+        QCOMPARE(children.size(), 1);
+        QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
+        QCOMPARE(kill(children.first(), SIGKILL), 0);
+        QVERIFY(failures.wait(10000));
+
+        InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
+        entry.primaryDnsServer = QString();
+        entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.7/32")) };
+        QVERIFY(daemon->activate(entry));
+        QCOMPARE(daemon->hopRecords.keys(), QList<int> { InterfaceConfig::MultiHopEntry });
+        QCOMPARE(tunnelStarts(), (QStringList { "up", "up" }));
+        QVERIFY(tableExists());
+        const QString routes = QString::fromUtf8(runTool(QStringLiteral("ip"),
+            { QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
+                QStringLiteral("37799") })
+                                                     .output);
+        QVERIFY2(routes.contains(QStringLiteral("192.0.2.7")) && !routes.contains(QStringLiteral("default")),
+            qPrintable(routes));
+        QCOMPARE(readResolvConf(), resolvConf);
     }
 
     // What the table is built from, with the hops already up listed by type.

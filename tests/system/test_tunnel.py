@@ -144,27 +144,19 @@ class Tunnel(e2e.WorldCase):
         watcher.wait_for("disconnected", 10)
         self.assertClean()
 
-    def test_7_same_activate_after_the_child_died(self):
-        """The same "activate" again after the tunnel process was killed: a new start under a firewall
-        that never goes, ending connected, with not one packet in the clear on the uplink."""
-        user = self.w.client(wl.TEST_UID)
-        self.connect(user)
+    def probe_through(self, server, step):
+        """Runs step() under a fast ping to the outside host that takes the default route whenever
+        the tunnel's routes and the table are gone, then waits until the probe goes through
+        `server` again, or around the tunnel. Returns step()'s result and the packets that reached
+        the uplink in the clear."""
         counter = self.w.leak_counter()
-        # traffic that takes the default route whenever the tunnel's routes and the table are gone
         probe = subprocess.Popen(["ping", "-n", "-i", "0.005", "-W", "1", wl.OUTSIDE_HOST],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             wl.wait_until(lambda: self.w.servers[0].received_bytes() > 0, 10, "no probe traffic")
-            children = wl.tunnel_child_pids()
-            self.assertEqual(len(children), 1, children)
-            os.kill(children[0], signal.SIGKILL)
-            user.wait_for("backendFailure", 10)
-
-            ev = self.w.activate(user)
-            table = self.w.state()["table"]
-            # until the probe goes through the new tunnel, or around it
-            received = self.w.servers[0].received_bytes()
-            wl.wait_until(lambda: self.w.servers[0].received_bytes() > received or counter.packets(),
+            result = step()
+            received = server.received_bytes()
+            wl.wait_until(lambda: server.received_bytes() > received or counter.packets(),
                           10, "the probe went nowhere")
         finally:
             probe.send_signal(signal.SIGINT)
@@ -172,6 +164,26 @@ class Tunnel(e2e.WorldCase):
             leaked = counter.packets()
             counter.close()
         self.assertGreater(int(re.search(r"(\d+) packets transmitted", out).group(1)), 20, out)
+        return result, leaked
+
+    def signal_the_child(self, sig=signal.SIGKILL):
+        children = wl.tunnel_child_pids()
+        self.assertEqual(len(children), 1, children)
+        os.kill(children[0], sig)
+
+    def test_7_same_activate_after_the_child_died(self):
+        """The same "activate" again after the tunnel process was killed: a new start under a firewall
+        that never goes, ending connected, with not one packet in the clear on the uplink."""
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+
+        def step():
+            self.signal_the_child()
+            user.wait_for("backendFailure", 10)
+            ev = self.w.activate(user)
+            return ev, self.w.state()["table"]
+
+        (ev, table), leaked = self.probe_through(self.w.servers[0], step)
         self.assertEqual(leaked, 0, "packets left in the clear")
         self.assertEqual(ev.get("type"), "connected", ev)
         self.assertTrue(table, "the firewall went")
@@ -180,6 +192,61 @@ class Tunnel(e2e.WorldCase):
         self.assertTrue(self.w.ping(GATEWAY, count=2), "no ping through the tunnel")
 
         self.deactivate(user)
+        self.assertClean()
+
+    def switch_under_a_broken_child(self, sig):
+        """A server switch sent the moment the tunnel process is killed or stopped: the switch fails
+        on the broken device, and the request becomes a new start under a firewall that never
+        goes, with not one packet in the clear; no client is told "disconnected"."""
+        second = self.w.servers[1]
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+
+        def step():
+            self.signal_the_child(sig)
+            # a stopped child costs the time-outs of the switch and of the take-down first
+            ev = self.w.activate(user, self.w.config(second), timeout=60)
+            return ev, self.w.state()["table"]
+
+        (ev, table), leaked = self.probe_through(second, step)
+        self.assertEqual(leaked, 0, "packets left in the clear")
+        self.assertEqual(ev, {"type": "connected", "pubkey": second.pub})
+        self.assertTrue(table, "the firewall went")
+        watcher.wait_for(lambda o: o.get("type") == "connected" and o.get("pubkey") == second.pub, 10)
+        for c in (user, watcher):
+            c.settle()
+            self.assertEqual(c.take("disconnected"), [], c.received)
+        self.assertEqual(len(wl.tunnel_child_pids()), 1)
+        return user, watcher
+
+    def test_8_switch_meets_a_dying_child(self):
+        """The killed child's end is reported to both clients."""
+        user, watcher = self.switch_under_a_broken_child(signal.SIGKILL)
+        for c in (user, watcher):
+            self.assertIn({"type": "backendFailure", "errorCode": 1}, c.received)
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_10_switch_meets_a_hung_child(self):
+        user, _ = self.switch_under_a_broken_child(signal.SIGSTOP)
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_9_failed_activation_tells_every_client(self):
+        """A refused "activate" while connected takes the tunnel down: every client is told, the
+        requester once."""
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client()
+        self.connect(user)
+        watcher.wait_for("connected", 10)
+
+        user.send(self.w.config(privateKey=None))
+        user.wait_for("disconnected", 20)
+        watcher.wait_for("disconnected", 10)
+        user.settle()
+        self.assertEqual(user.take("disconnected"), [], user.received)
         self.assertClean()
 
 

@@ -2,7 +2,8 @@
 # "#!/usr/bin/python3" line and the settings below, then installs the result as amneziawg-go:
 #   RECORD        file that receives one JSON object per line: the start, then every request
 #   REPLIES       replies to the requests in order (the last one repeats); "SILENT" never answers,
-#                 "CLOSE" hangs up without a reply
+#                 "CLOSE" hangs up without a reply, "HOLD:" before a text sends the text and then
+#                 keeps the connection open without a word more
 #   GET_REPLY     the reply to "get=1"; "@PRIVATE_KEY@" in it stands for the private key last set,
 #                 so that a test need not hold that text itself
 #   IGNORE_TERM   ignore SIGTERM
@@ -72,6 +73,10 @@ while True:
         reply = REPLIES[min(index, len(REPLIES) - 1)]
         index += 1
     if reply == "SILENT":
+        held.append(conn)
+        continue
+    if reply.startswith("HOLD:"):
+        conn.sendall(reply[len("HOLD:"):].encode())
         held.append(conn)
         continue
     if reply != "CLOSE":

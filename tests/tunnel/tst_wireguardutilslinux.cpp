@@ -6,6 +6,7 @@
 #include "tunneltestsupport.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -582,6 +584,58 @@ private slots:
         wg.removeInterface();
     }
 
+    // The error paths hold the keys as well: a refused device or peer configuration, and a reply
+    // that never ends (the answer to a reading carries the private key).
+    void keysLeaveNoCopiesOnFailure_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("device refused: bad Jc") << "Jc";
+        QTest::newRow("peer refused: port 0") << "port";
+        QTest::newRow("reading timed out") << "timeout";
+    }
+
+    void keysLeaveNoCopiesOnFailure()
+    {
+        QFETCH(QString, path);
+        const QByteArray privateKey = distinctKey(0x91);
+        const QByteArray presharedKey = distinctKey(0x6c);
+        InterfaceConfig config = baseConfig();
+        config.privateKey = QString::fromLatin1(privateKey.toBase64());
+        config.serverPskKey = QString::fromLatin1(presharedKey.toBase64());
+        Fake fake;
+        fake.getReply = QStringLiteral("HOLD:private_key=@PRIVATE_KEY@\npublic_key=") + hexOf('\x22')
+            + QStringLiteral("\n");
+        QVERIFY(installFake(fake));
+        WireguardUtilsLinux wg(nullptr);
+
+        bool done = true;
+        if (path == QLatin1String("Jc")) {
+            config.Jc = QStringLiteral("5-10");
+            FreedMemoryWatch::watchKey(privateKey);
+            done = wg.addInterface(config);
+            FreedMemoryWatch::stop();
+            QVERIFY(!started());
+        } else if (path == QLatin1String("port")) {
+            QVERIFY(wg.addInterface(baseConfig()));
+            config.serverPort = 0;
+            FreedMemoryWatch::watchKey(presharedKey);
+            done = wg.configurePeer(config);
+            FreedMemoryWatch::stop();
+        } else {
+            QVERIFY(wg.addInterface(config));
+            FreedMemoryWatch::watchKey(privateKey);
+            done = !wg.readPeerStats().isEmpty();
+            FreedMemoryWatch::stop();
+            QVERIFY(messagesContain(
+                QStringLiteral("WireguardUtilsLinux"), QStringLiteral("UAPI command timed out")));
+        }
+        QVERIFY(!done);
+        QCOMPARE(FreedMemoryWatch::rawHits(), 0);
+        QCOMPARE(FreedMemoryWatch::hexHits(), 0);
+        QCOMPARE(FreedMemoryWatch::utf16Hits(), 0);
+        wg.removeInterface();
+    }
+
     // A peer configuration that must not reach the device.
     void peerRefused_data()
     {
@@ -760,6 +814,33 @@ private slots:
             { QStringLiteral("rule"), QStringLiteral("show"), QStringLiteral("priority"),
                 QStringLiteral("32758") })
                     .output.isEmpty());
+        QCOMPARE(failures.count(), 1);
+    }
+
+    // A child that ended on its own just before a removal ends within it: reported all the same.
+    // Only the end that the removal asks for is silent.
+    void childEndsBeforeRemoval()
+    {
+        QVERIFY(installFake());
+        WireguardUtilsLinux wg(nullptr);
+        QSignalSpy failures(&wg, &WireguardUtilsLinux::backendFailure);
+        QVERIFY(wg.addInterface(baseConfig()));
+        const int pid = records().first().value(QLatin1String("pid")).toInt();
+        QVERIFY(pid > 0);
+        QCOMPARE(wg.uapiCommand(QStringLiteral("set=1\nquit=1\n")), QStringLiteral("errno=0"));
+        // Ended, and without the event loop: the process object has not been told yet.
+        QDeadlineTimer deadline(5000);
+        siginfo_t info {};
+        while (!(waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            && !deadline.hasExpired())
+            usleep(1000);
+        QCOMPARE(info.si_pid, pid);
+
+        QVERIFY(wg.removeInterface());
+        QCOMPARE(failures.count(), 1);
+        QVERIFY(messagesContain(
+            QStringLiteral("WireguardUtilsLinux"), QStringLiteral("amneziawg-go exited on its own, code 3")));
+        QCoreApplication::processEvents();
         QCOMPARE(failures.count(), 1);
     }
 
