@@ -102,7 +102,7 @@ bool readHopType(const QJsonObject& json, InterfaceConfig& config)
     // of the text for nothing.
     const int hopType = text.contains(QChar(0)) ? -1 : hopTypes.keyToValue(text.toUtf8().constData(), &ok);
     if (!ok) {
-        logger.error() << "hopType" << text << "is not valid";
+        logger.error() << "hopType" << Logger::peerText(text) << "is not valid";
         return false;
     }
     config.hopType = InterfaceConfig::HopType(hopType);

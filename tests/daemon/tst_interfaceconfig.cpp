@@ -183,6 +183,10 @@ void TestInterfaceConfig::read_data()
         QStringLiteral("error|hopType SingleHop\0junk is not valid"));
     refused("hopType ending in a NUL", R"({"hopType": "MultiHopExit\u0000"})",
         QStringLiteral("error|hopType MultiHopExit\0 is not valid"));
+    // A client's text is bounded in the log, whatever its length.
+    refused("hopType long", QByteArray(R"({"hopType": ")") + QByteArray(100000, 'x') + R"("})",
+        QStringLiteral("error|hopType %1... (100000 characters) is not valid")
+            .arg(QString(64, QLatin1Char('x'))));
 
     accepted("no ranges", R"({"allowedIPAddressRanges": []})", { { "ranges", "" } });
     accepted("ranges longest first", R"({"allowedIPAddressRanges": [
