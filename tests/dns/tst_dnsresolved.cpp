@@ -199,6 +199,9 @@ private slots:
         if (how == QLatin1String("killed")) {
             HandOverProcess crashed;
             QVERIFY(crashed.start(tunnel, { "10.8.0.1" }));
+            // The hand-over's last calls may still be on the bus when it returns; one that reached
+            // resolved after the give-back had read the link would take "~." from it again.
+            waitForRecorded(6);
             crashed.kill();
             QVERIFY(mock.control(QStringLiteral("ForgetRecorded")));
             dns->restoreLeftovers();
