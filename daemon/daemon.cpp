@@ -233,7 +233,7 @@ bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPre
 
     for (const AddressPrefix& range : now) {
         if (!holdsNetwork(before, range) && !wireguardUtils()->addRoutePrefix(range, partner->config))
-            logger.error() << "The routes of the other hop failed to follow the switch";
+            logger.error() << "The other hop of the chain failed to take its ranges back";
     }
     for (const AddressPrefix& range : before) {
         if (!holdsNetwork(now, range) && !holdsNetwork(held, range))
