@@ -4,7 +4,9 @@ it, and has no way back to the client's own links; each server knows the client 
 hop's device address. The exit hop's server runs the resolver the system is pointed at, the entry
 hop has none. Both activation orders connect, the entry hop is switched to another entry server
 under a running exit hop, and a service killed with the chain up leaves nothing after its next
-start."""
+start. The chain also holds through switches between nested ranges, is dropped and made again as
+the entry server moves into and out of its range, leaves no rule behind however many ranges it
+had, and keeps a range that both hops list with the exit hop in either order."""
 import os
 import signal
 import sys
