@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include "daemon/hopranges.h"
 #include "dns/dnsutils.h"
 #include "runtime/logger.h"
 #include "tunnel/iputils.h"
@@ -8,8 +9,6 @@
 #include <QHostAddress>
 #include <QJsonValue>
 #include <QScopeGuard>
-
-#include <algorithm>
 
 namespace {
 Logger logger(QStringLiteral("Daemon"));
@@ -31,6 +30,24 @@ void appendResolver(QList<QHostAddress>& list, const QString& text)
 void logHopType(LogLine& line, int hopType)
 {
     line.appendEnumText(hopType, &InterfaceConfig::staticMetaObject, "HopType");
+}
+
+// The configuration as the device gets it: the peer takes only the ranges the hop holds.
+InterfaceConfig deviceForm(const InterfaceConfig& config, const QList<AddressPrefix>& held)
+{
+    InterfaceConfig device = config;
+    device.allowedIPAddressRanges = held;
+    return device;
+}
+
+void logLeftToPartner(int hopType, const AddressPrefix& range)
+{
+    if (hopType == InterfaceConfig::MultiHopEntry)
+        logger.warning() << "The entry hop's range" << range.toString()
+                         << "is the exit hop's as well; the exit hop carries it";
+    else
+        logger.warning() << "The exit hop's range" << range.toString()
+                         << "holds its own server; the entry hop carries it";
 }
 } // namespace
 
@@ -116,22 +133,25 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     for (const QString& text : config.excludedAddresses)
         addExclusion(AddressPrefix(text));
 
-    if (!wireguardUtils()->configurePeer(config)) {
+    const QList<AddressPrefix> held = decideHeldRanges(config, nullptr);
+    if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Peer creation failed.";
         return false;
     }
+    if (!settlePartner(config, held))
+        return false;
 
     if (!installResolvers(config))
         return false;
 
-    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+    for (const AddressPrefix& range : held) {
         if (!wireguardUtils()->addRoutePrefix(range, config)) {
             logger.debug() << "Routing configuration failed for" << range.toString();
             return false;
         }
     }
 
-    return storeHop(0, config);
+    return storeHop(0, config, held);
 }
 
 bool Daemon::switchHop(const InterfaceConfig& config)
@@ -146,17 +166,79 @@ bool Daemon::switchHop(const InterfaceConfig& config)
         if (!installResolvers(config))
             return false;
     }
-    return storeHop(2, config);
+    return storeHop(2, config, hopRecords.value(config.hopType).heldRanges);
 }
 
-bool Daemon::storeHop(int phase, const InterfaceConfig& config)
+bool Daemon::storeHop(int phase, const InterfaceConfig& config, const QList<AddressPrefix>& held)
 {
     const bool status = phaseHook(phase, config);
     logger.debug() << "Connection status:" << int(status);
     if (!status)
         return false;
-    hopRecords[config.hopType] = HopRecord(config);
+    hopRecords[config.hopType] = HopRecord(config, held);
     handshakeTimer.start(handshakePollMs);
+    return true;
+}
+
+HopRecord* Daemon::chainPartner(int hopType)
+{
+    int partnerType = -1;
+    if (hopType == InterfaceConfig::MultiHopEntry)
+        partnerType = InterfaceConfig::MultiHopExit;
+    else if (hopType == InterfaceConfig::MultiHopExit)
+        partnerType = InterfaceConfig::MultiHopEntry;
+    const auto it = hopRecords.find(partnerType);
+    return it == hopRecords.end() ? nullptr : &it.value();
+}
+
+QList<AddressPrefix> Daemon::decideHeldRanges(const InterfaceConfig& config, const HopRecord* before)
+{
+    const HopRecord* partner = chainPartner(config.hopType);
+    const QList<AddressPrefix> held = heldRanges(config, partner ? &partner->config : nullptr);
+    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+        if (holdsNetwork(held, range))
+            continue;
+        if (before && holdsNetwork(before->config.allowedIPAddressRanges, range)
+            && !holdsNetwork(before->heldRanges, range))
+            continue;
+        logLeftToPartner(config.hopType, range);
+    }
+    return held;
+}
+
+bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPrefix>& held)
+{
+    HopRecord* partner = chainPartner(config.hopType);
+    if (!partner)
+        return true;
+    const QList<AddressPrefix> before = partner->heldRanges;
+    const QList<AddressPrefix> now = heldRanges(partner->config, &config);
+    if (now == before)
+        return true;
+
+    // A range both list moved to the hop just configured on its own (the device gives a range to the
+    // peer configured last); one that went to nobody, or came back, needs the partner's peer again.
+    bool peerChanges = false;
+    for (const AddressPrefix& range : before) {
+        if (holdsNetwork(now, range))
+            continue;
+        logLeftToPartner(partner->config.hopType, range);
+        peerChanges = peerChanges || !holdsNetwork(held, range);
+    }
+    for (const AddressPrefix& range : now)
+        peerChanges = peerChanges || !holdsNetwork(before, range);
+    if (peerChanges && !wireguardUtils()->configurePeer(deviceForm(partner->config, now)))
+        return false;
+    partner->heldRanges = now;
+
+    for (const AddressPrefix& range : now) {
+        if (!holdsNetwork(before, range) && !wireguardUtils()->addRoutePrefix(range, partner->config))
+            logger.error() << "The other hop of the chain failed to take its ranges back";
+    }
+    for (const AddressPrefix& range : before) {
+        if (!holdsNetwork(now, range) && !holdsNetwork(held, range))
+            wireguardUtils()->deleteRoutePrefix(range, partner->config);
+    }
     return true;
 }
 
@@ -180,7 +262,7 @@ bool Daemon::deactivate(bool emitSignals)
             line << "Deleting routes for";
             logHopType(line, it.key());
         }
-        for (const AddressPrefix& range : it->config.allowedIPAddressRanges)
+        for (const AddressPrefix& range : it->heldRanges)
             wireguardUtils()->deleteRoutePrefix(range, it->config);
         wireguardUtils()->deletePeer(it->config);
     }
@@ -230,12 +312,17 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     for (const QString& text : config.excludedAddresses)
         addExclusion(AddressPrefix(text));
 
-    if (!wireguardUtils()->configurePeer(config)) {
+    // Decided again for the new server: a range may be chained now that was not, or the other way.
+    const QList<AddressPrefix> held = decideHeldRanges(config, &old);
+    if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Server switch failed to update the wireguard interface";
         return false;
     }
+    if (!settlePartner(config, held))
+        return false;
 
-    for (const AddressPrefix& range : config.allowedIPAddressRanges) {
+    // The new routes and chain rules are in place before the old ones go.
+    for (const AddressPrefix& range : held) {
         if (!wireguardUtils()->addRoutePrefix(range, config)) {
             logger.error() << "Server switch failed to update the routing table";
             break;
@@ -246,20 +333,19 @@ bool Daemon::switchServer(const InterfaceConfig& config)
         removeExclusion(AddressPrefix(text));
 
     // Routes are installed by network, so "10.0.0.5/8" and "10.0.0.0/8" are one route: deleting
-    // the old one would take away the route that the new configuration has just added.
-    const auto keptByNew = [&config](const AddressPrefix& range) {
-        return std::any_of(config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
-            [network = range.network()](const AddressPrefix& kept) { return kept.network() == network; });
-    };
-    for (const AddressPrefix& range : old.config.allowedIPAddressRanges) {
-        if (!keptByNew(range))
+    // the old one would take away the route that the new configuration, or the other hop of the
+    // chain, holds now.
+    const HopRecord* partner = chainPartner(config.hopType);
+    const QList<AddressPrefix> partnerHeld = partner ? partner->heldRanges : QList<AddressPrefix>();
+    for (const AddressPrefix& range : old.heldRanges) {
+        if (!holdsNetwork(held, range) && !holdsNetwork(partnerHeld, range))
             wireguardUtils()->deleteRoutePrefix(range, old.config);
     }
 
     if (old.config.serverPublicKey != config.serverPublicKey && !wireguardUtils()->deletePeer(old.config))
         return false;
 
-    hopRecords[config.hopType] = HopRecord(config);
+    hopRecords[config.hopType] = HopRecord(config, held);
     return true;
 }
 

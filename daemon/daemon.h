@@ -23,12 +23,21 @@ struct HopRecord {
     HopRecord() = default;
     explicit HopRecord(const InterfaceConfig& config)
         : config(config)
+        , heldRanges(config.allowedIPAddressRanges)
+    {
+    }
+    HopRecord(const InterfaceConfig& config, const QList<AddressPrefix>& heldRanges)
+        : config(config)
+        , heldRanges(heldRanges)
     {
     }
 
     // Invalid until the hop's server has completed its first handshake.
     QDateTime date;
     InterfaceConfig config;
+    // The ranges the hop's peer, routes and chain rules hold on the device: of two hops that list
+    // one range, only one holds it.
+    QList<AddressPrefix> heldRanges;
 };
 
 class Daemon : public QObject {
@@ -89,5 +98,12 @@ private:
     bool switchHop(const InterfaceConfig& config);
     // The last step of a new hop (phase 0) and of a switch (phase 2): the hook decides, then the
     // record is stored and the handshake poll armed.
-    bool storeHop(int phase, const InterfaceConfig& config);
+    bool storeHop(int phase, const InterfaceConfig& config, const QList<AddressPrefix>& held);
+    // The other hop of the chain, when it is up: the exit hop of an entry hop and the other way round.
+    HopRecord* chainPartner(int hopType);
+    // The ranges a hop brought up or switched holds beside its partner; what it leaves to the
+    // partner is logged once, when that starts.
+    QList<AddressPrefix> decideHeldRanges(const InterfaceConfig& config, const HopRecord* before);
+    // After `config` took its `held` ranges: the partner holds what is left to it, no more.
+    bool settlePartner(const InterfaceConfig& config, const QList<AddressPrefix>& held);
 };

@@ -20,7 +20,6 @@ constexpr int chainRulePriority = 32756;
 constexpr int rulePriorities[] = { chainRulePriority, mainRulePriority, tunnelRulePriority };
 constexpr int tunnelTable = 37799;
 constexpr int tunnelMark = 37799;
-constexpr int teardownRunsPerRule = 8;
 constexpr auto srcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 constexpr auto ipv6SysctlPath = "/proc/sys/net/ipv6";
 
@@ -67,14 +66,19 @@ QStringList chainRuleArguments(const char* verb, const AddressPrefix& prefix)
         QStringLiteral("fwmark"), number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
 }
 
-// The kernel refuses a second equal rule, and deleting it first would let the exit hop's packets
-// out onto the uplink for a moment: a rule that is there already is kept.
-bool addChainRule(const AddressPrefix& prefix)
+// The rules of one priority that are there now: an earlier run may have left any number of them.
+int rulesAt(const QString& family, int priority)
 {
-    const ToolResult listed = runTool(ipTool, chainRuleArguments("list", prefix));
-    if (listed.ok && !listed.output.isEmpty())
-        return true;
-    return runToolChecked(ipTool, chainRuleArguments("add", prefix));
+    const ToolResult listed = runTool(ipTool, { family, QStringLiteral("rule"), QStringLiteral("show") });
+    if (!listed.ok)
+        return 0;
+    const QByteArray label = QByteArray::number(priority) + ':';
+    int count = 0;
+    for (const QByteArray& line : listed.output.split('\n')) {
+        if (line.trimmed().startsWith(label))
+            ++count;
+    }
+    return count;
 }
 
 bool ipv6IsOff(const QString& ifname)
@@ -123,7 +127,9 @@ void teardownRouting()
     for (const char* family : families) {
         const QString familyText = QLatin1String(family);
         for (int priority : rulePriorities) {
-            for (int run = 0; run < teardownRunsPerRule; ++run) {
+            // Each run deletes one rule of the priority; the count bounds the runs, so a rule that
+            // cannot be deleted does not hold the teardown up.
+            for (int found = rulesAt(familyText, priority); found > 0; --found) {
                 if (!deleteRule(familyText, priority))
                     break;
             }
@@ -135,8 +141,10 @@ void teardownRouting()
 }
 
 bool addTunnelRoute(
-    const QString& ifname, const AddressPrefix& prefix, const QHostAddress& source, bool chained)
+    const QString& ifname, const AddressPrefix& prefix, const QHostAddress& source, bool* skipped)
 {
+    if (skipped)
+        *skipped = false;
     if (!isUsableRange(prefix)) {
         logger.error() << "Refusing a route for an unusable range:" << prefix.toString();
         return false;
@@ -149,19 +157,30 @@ bool addTunnelRoute(
         if (prefix.protocol() != QAbstractSocket::IPv6Protocol || !ipv6IsOff(ifname))
             return false;
         logger.warning() << "Skipping the route for" << prefix.toString() << "as IPv6 is off on" << ifname;
+        if (skipped)
+            *skipped = true;
         return true;
     }
-    // After the route: the device's own packets sent into the table must find this hop's route
-    // and source there, not another hop's.
-    return !chained || addChainRule(prefix);
+    return true;
 }
 
-bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix, bool chained)
+bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix)
 {
     if (!isUsableRange(prefix))
         return false;
-    // The rule before the route, for the same reason as when they are added.
-    if (chained)
-        runTool(ipTool, chainRuleArguments("del", prefix));
     return runTool(ipTool, routeArguments("del", ifname, prefix)).ok;
+}
+
+bool addChainRule(const AddressPrefix& prefix)
+{
+    if (!isUsableRange(prefix))
+        return false;
+    return runToolChecked(ipTool, chainRuleArguments("add", prefix));
+}
+
+bool removeChainRule(const AddressPrefix& prefix)
+{
+    if (!isUsableRange(prefix))
+        return false;
+    return runTool(ipTool, chainRuleArguments("del", prefix)).ok;
 }

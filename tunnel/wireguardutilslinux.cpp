@@ -1,5 +1,6 @@
 #include "tunnel/wireguardutilslinux.h"
 
+#include "daemon/hopranges.h"
 #include "daemon/interfaceconfigreader.h"
 
 #include "runtime/logger.h"
@@ -78,12 +79,6 @@ const TextField switchFields[] = {
 
 const char* const iParameterKeys[] = { "I1", "I2", "I3", "I4", "I5" };
 
-QHostAddress serverEndpoint(const InterfaceConfig& config)
-{
-    const QHostAddress endpoint = parseHostAddress(config.serverIpv4AddrIn);
-    return endpoint.isNull() ? parseHostAddress(config.serverIpv6AddrIn) : endpoint;
-}
-
 // Each server knows the client by its own hop's device address only.
 QHostAddress hopSource(const InterfaceConfig& hop, const AddressPrefix& prefix)
 {
@@ -93,14 +88,6 @@ QHostAddress hopSource(const InterfaceConfig& hop, const AddressPrefix& prefix)
             return address;
     }
     return QHostAddress();
-}
-
-// An entry hop's ranges lead to the exit server, so the device's own packets for them go through
-// the entry hop too. Not a range that holds the entry server itself: its packets would be sent
-// into the tunnel to that very server.
-bool chains(const InterfaceConfig& hop, const AddressPrefix& prefix)
-{
-    return hop.hopType == InterfaceConfig::MultiHopEntry && !prefix.contains(serverEndpoint(hop));
 }
 
 // wireguard-go reports errors as negative numbers; the text is the same either way.
@@ -340,6 +327,7 @@ bool WireguardUtilsLinux::waitForUapiSocket()
 bool WireguardUtilsLinux::removeInterface()
 {
     teardownRouting();
+    chainRules.clear();
     if (tunnelProcess.state() != QProcess::NotRunning) {
         suppressProcessSignals = true;
         tunnelProcess.terminate();
@@ -395,7 +383,7 @@ bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
             return refuse();
         }
     }
-    const QHostAddress endpoint = serverEndpoint(config);
+    const QHostAddress endpoint = hopServerAddress(config);
     if (endpoint.isNull()) {
         logger.warning() << "Failed to create peer with no endpoints";
         return refuse();
@@ -459,16 +447,38 @@ QList<PeerReading> WireguardUtilsLinux::readPeerStats()
 
 bool WireguardUtilsLinux::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    const bool chained = chains(hop, prefix);
+    const bool chained = isChainedRange(hop, prefix);
     if (hop.hopType == InterfaceConfig::MultiHopEntry && !chained)
         logger.warning() << "The entry hop's range" << prefix.toString()
                          << "holds its own server; the tunnel's packets for it take the uplink";
-    return addTunnelRoute(ifname, prefix, hopSource(hop, prefix), chained);
+    bool skipped = false;
+    if (!addTunnelRoute(ifname, prefix, hopSource(hop, prefix), &skipped))
+        return false;
+    const AddressPrefix network = prefix.network();
+    if (chained && !skipped) {
+        // After the route: the device's own packets sent into the table must find this hop's
+        // route and source there, not another hop's.
+        if (chainRules.contains(network))
+            return true;
+        if (!addChainRule(prefix))
+            return false;
+        chainRules.insert(network);
+        return true;
+    }
+    // The range's route is no chained one now (the entry server moved into the range, or the exit
+    // hop took it over): its rule would send the device's own packets into the tunnel.
+    if (chainRules.remove(network))
+        removeChainRule(prefix);
+    return true;
 }
 
 bool WireguardUtilsLinux::deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    return removeTunnelRoute(ifname, prefix, chains(hop, prefix));
+    // The rule before the route, for the same reason as when they are added. Only the entry hop's
+    // own: a rule is there for a range whose route is the entry hop's.
+    if (hop.hopType == InterfaceConfig::MultiHopEntry && chainRules.remove(prefix.network()))
+        removeChainRule(prefix);
+    return removeTunnelRoute(ifname, prefix);
 }
 
 QString WireguardUtilsLinux::uapiCommand(const QString& request)

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 
 // The tunnel device is amneziawg-go, a child of the service, configured over its UAPI socket.
@@ -44,6 +45,9 @@ private:
     void flushRepeatedLine();
 
     QString ifname;
+    // The chain rules this service added, by the network of their range: the kernel takes no second
+    // equal rule, and a listing by destination also matches the rules of wider or narrower ranges.
+    QSet<AddressPrefix> chainRules;
     QProcess tunnelProcess;
     bool suppressProcessSignals = false;
     QString lastLogLine;

@@ -133,6 +133,33 @@ const QStringList newChain {
     "phaseHook 0",
 };
 
+// The exit server at 198.51.100.1, its entry hop at the entry server 192.0.2.1.
+InterfaceConfig chainHop(InterfaceConfig::HopType type, const QStringList& ranges)
+{
+    InterfaceConfig config = type == InterfaceConfig::MultiHopEntry ? entryHop() : exitHop();
+    if (type == InterfaceConfig::MultiHopExit)
+        config.serverIpv4AddrIn = "198.51.100.1";
+    config.allowedIPAddressRanges.clear();
+    for (const QString& text : ranges)
+        config.allowedIPAddressRanges.append(range(text));
+    return config;
+}
+
+// What the device holds: each peer's allowed ranges and, per route, the hop type that added it.
+QStringList deviceHoldings(const FakeDaemon& daemon)
+{
+    QStringList held;
+    for (auto it = daemon.wireguard->allowedRanges.cbegin(); it != daemon.wireguard->allowedRanges.cend();
+         ++it) {
+        for (const AddressPrefix& prefix : it.value())
+            held.append(QStringLiteral("peer %1 %2").arg(it.key(), prefix.toString()));
+    }
+    for (auto it = daemon.wireguard->routes.cbegin(); it != daemon.wireguard->routes.cend(); ++it)
+        held.append(QStringLiteral("route %1 %2").arg(it.key().toString()).arg(it.value()));
+    held.sort();
+    return held;
+}
+
 qint64 handshakeMs()
 {
     return QDateTime(QDate(2025, 12, 14), QTime(7, 4, 56), Qt::UTC).toMSecsSinceEpoch();
@@ -153,6 +180,9 @@ private slots:
     void reactivation_data();
     void reactivation();
     void staleHopsBeforeANewTunnel();
+    void sharedRanges_data();
+    void sharedRanges();
+    void sharedRangeComesBack();
     void switchCheck_data();
     void switchCheck();
     void deactivation_data();
@@ -471,6 +501,91 @@ void TestDaemon::staleHopsBeforeANewTunnel()
     QCOMPARE(daemon.journal.calls, start + down + newChain.mid(2, 6));
     QCOMPARE(failures.count(), 0);
     QCOMPARE(daemon.records().keys(), QList<int> { InterfaceConfig::MultiHopEntry });
+}
+
+// One range on the device belongs to one peer, one route to one hop: a range both hops list stays
+// with the exit hop, in either order, so that the user's traffic goes through the chain; the exit
+// hop leaves to the entry hop a range that would take its own packets to the exit server away from
+// the entry hop's chained range.
+void TestDaemon::sharedRanges_data()
+{
+    QTest::addColumn<QStringList>("entryRanges");
+    QTest::addColumn<QStringList>("exitRanges");
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<QString>("warning");
+
+    const QString entryLeaves = "The entry hop's range %1 is the exit hop's as well; the exit hop carries it";
+    const QString exitLeaves = "The exit hop's range %1 holds its own server; the entry hop carries it";
+    QTest::newRow("whole IPv4 space in both")
+        << QStringList { "198.51.100.1/32", "0.0.0.0/0" } << QStringList { "0.0.0.0/0" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.1/32 1" }
+        << entryLeaves.arg("0.0.0.0/0");
+    QTest::newRow("whole IPv6 space in both")
+        << QStringList { "198.51.100.1/32", "::/0" } << QStringList { "0.0.0.0/0", "::/0" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "peer KEY-X ::/0",
+               "route 0.0.0.0/0 2", "route 198.51.100.1/32 1", "route ::/0 2" }
+        << entryLeaves.arg("::/0");
+    QTest::newRow("exit lists its own server")
+        << QStringList { "198.51.100.1/32" } << QStringList { "198.51.100.1/32", "0.0.0.0/0" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.1/32 1" }
+        << exitLeaves.arg("198.51.100.1/32");
+    QTest::newRow("exit's own server inside the entry's wider range")
+        << QStringList { "198.51.100.0/24" } << QStringList { "198.51.100.1/32", "0.0.0.0/0" }
+        << QStringList { "peer KEY-E 198.51.100.0/24", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.0/24 1" }
+        << exitLeaves.arg("198.51.100.1/32");
+    QTest::newRow("nothing shared") << QStringList { "198.51.100.1/32" } << QStringList { "0.0.0.0/0" }
+                                    << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0",
+                                           "route 0.0.0.0/0 2", "route 198.51.100.1/32 1" }
+                                    << QString();
+}
+
+void TestDaemon::sharedRanges()
+{
+    QFETCH(QStringList, entryRanges);
+    QFETCH(QStringList, exitRanges);
+    QFETCH(QStringList, held);
+    QFETCH(QString, warning);
+    const InterfaceConfig entry = chainHop(InterfaceConfig::MultiHopEntry, entryRanges);
+    const InterfaceConfig exit = chainHop(InterfaceConfig::MultiHopExit, exitRanges);
+
+    for (const bool exitFirst : { true, false }) {
+        const QByteArray order = exitFirst ? "exit first" : "entry first";
+        FakeDaemon daemon;
+        LogCapture logs;
+        QVERIFY(daemon.activate(exitFirst ? exit : entry));
+        QVERIFY(daemon.activate(exitFirst ? entry : exit));
+        QVERIFY2(deviceHoldings(daemon) == held, order + ": " + deviceHoldings(daemon).join(", ").toUtf8());
+        if (!warning.isEmpty())
+            QVERIFY2(logs.count(warning) == 1, order);
+
+        // Sent again, either hop keeps to what it holds, and says so no more.
+        QVERIFY(daemon.activate(entry));
+        QVERIFY(daemon.activate(exit));
+        QVERIFY2(deviceHoldings(daemon) == held, order + ": " + deviceHoldings(daemon).join(", ").toUtf8());
+        if (!warning.isEmpty())
+            QVERIFY2(logs.count(warning) == 1, order);
+
+        // Each route goes once, by the hop that holds it.
+        daemon.journal.take();
+        QVERIFY(daemon.deactivate(false));
+        const QStringList deleted = daemon.journal.calls.filter("deleteRoutePrefix");
+        QCOMPARE(deleted.size(), held.filter("route ").size());
+    }
+}
+
+// A range the entry hop left to the exit hop is the entry hop's again once the exit hop no longer lists it.
+void TestDaemon::sharedRangeComesBack()
+{
+    FakeDaemon daemon;
+    QVERIFY(daemon.activate(chainHop(InterfaceConfig::MultiHopExit, { "0.0.0.0/0" })));
+    QVERIFY(daemon.activate(chainHop(InterfaceConfig::MultiHopEntry, { "198.51.100.1/32", "0.0.0.0/0" })));
+    QVERIFY(daemon.activate(chainHop(InterfaceConfig::MultiHopExit, { "10.0.0.0/8" })));
+    QCOMPARE(deviceHoldings(daemon),
+        (QStringList { "peer KEY-E 0.0.0.0/0", "peer KEY-E 198.51.100.1/32", "peer KEY-X 10.0.0.0/8",
+            "route 0.0.0.0/0 1", "route 10.0.0.0/8 2", "route 198.51.100.1/32 1" }));
 }
 
 void TestDaemon::switchCheck_data()

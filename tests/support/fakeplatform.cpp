@@ -1,5 +1,7 @@
 #include "fakeplatform.h"
 
+#include <algorithm>
+
 bool PlatformJournal::record(const QString& call)
 {
     calls.append(call);
@@ -38,6 +40,8 @@ bool FakeWireguardUtils::removeInterface()
     if (ok) {
         exists = false;
         peers.clear();
+        allowedRanges.clear();
+        routes.clear();
     }
     return ok;
 }
@@ -46,6 +50,13 @@ bool FakeWireguardUtils::configurePeer(const InterfaceConfig& config)
 {
     if (!journal.record(QStringLiteral("configurePeer ") + config.serverPublicKey))
         return false;
+    for (auto it = allowedRanges.begin(); it != allowedRanges.end(); ++it) {
+        it->removeIf([&](const AddressPrefix& held) {
+            return std::any_of(config.allowedIPAddressRanges.cbegin(), config.allowedIPAddressRanges.cend(),
+                [&](const AddressPrefix& taken) { return taken.network() == held.network(); });
+        });
+    }
+    allowedRanges[config.serverPublicKey] = config.allowedIPAddressRanges;
     for (const PeerReading& peer : std::as_const(peers)) {
         if (peer.publicKey == config.serverPublicKey)
             return true;
@@ -59,6 +70,7 @@ bool FakeWireguardUtils::deletePeer(const InterfaceConfig& config)
     if (!journal.record(QStringLiteral("deletePeer ") + config.serverPublicKey))
         return false;
     peers.removeIf([&](const PeerReading& peer) { return peer.publicKey == config.serverPublicKey; });
+    allowedRanges.remove(config.serverPublicKey);
     return true;
 }
 
@@ -68,14 +80,20 @@ QList<PeerReading> FakeWireguardUtils::readPeerStats()
     return peers;
 }
 
-bool FakeWireguardUtils::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig&)
+bool FakeWireguardUtils::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    return journal.record(QStringLiteral("addRoutePrefix ") + prefix.toString());
+    if (!journal.record(QStringLiteral("addRoutePrefix ") + prefix.toString()))
+        return false;
+    routes.insert(prefix.network(), hop.hopType);
+    return true;
 }
 
 bool FakeWireguardUtils::deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig&)
 {
-    return journal.record(QStringLiteral("deleteRoutePrefix ") + prefix.toString());
+    if (!journal.record(QStringLiteral("deleteRoutePrefix ") + prefix.toString()))
+        return false;
+    routes.remove(prefix.network());
+    return true;
 }
 
 bool FakeWireguardUtils::addExclusionRoute(const AddressPrefix& prefix)

@@ -46,6 +46,11 @@ public:
     bool exists = false;
     // The device's peers: configurePeer adds one without a handshake, deletePeer removes it.
     QList<PeerReading> peers;
+    // The allowed ranges of each peer (by server key), as the device keeps them: a range given to
+    // one peer is taken from any other.
+    QMap<QString, QList<AddressPrefix>> allowedRanges;
+    // The routes in the tunnel's table, by network, with the hop type that added each last.
+    QHash<AddressPrefix, int> routes;
 
 private:
     PlatformJournal& journal;

@@ -4,7 +4,9 @@ it, and has no way back to the client's own links; each server knows the client 
 hop's device address. The exit hop's server runs the resolver the system is pointed at, the entry
 hop has none. Both activation orders connect, the entry hop is switched to another entry server
 under a running exit hop, and a service killed with the chain up leaves nothing after its next
-start."""
+start. The chain also holds through switches between nested ranges, is dropped and made again as
+the entry server moves into and out of its range, leaves no rule behind however many ranges it
+had, and keeps a range that both hops list with the exit hop in either order."""
 import os
 import signal
 import sys
@@ -16,6 +18,24 @@ import world as wl  # noqa: E402
 RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"  # the exit server's address inside its tunnel
 NAME = "exit.norvane.test"
 ANSWER = "203.0.113.77"
+
+
+def ranges_of(texts):
+    out = []
+    for text in texts:
+        address, length = text.split("/")
+        out.append({"address": address, "range": int(length), "isIpv6": ":" in address})
+    return out
+
+
+def chain_rules():
+    """The destinations of the IPv4 rules at the chain priority, as `ip` shows them."""
+    out = wl.run("ip", "-4", "rule", "show").stdout
+    return sorted(l.split()[4] for l in out.splitlines() if l.split(":")[0] == wl.CHAIN_PRIORITY)
+
+
+def all_rules():
+    return wl.run("ip", "-4", "rule", "show").stdout + wl.run("ip", "-6", "rule", "show", check=False).stdout
 
 
 class MultiHop(e2e.WorldCase):
@@ -43,11 +63,13 @@ class MultiHop(e2e.WorldCase):
     def exit_hop(self):
         return self.w.config(self.exit, hopType="MultiHopExit")
 
-    def entry_hop(self, server):
+    def exit_hop_with(self, ranges):
+        return self.w.config(self.exit, hopType="MultiHopExit", allowedIPAddressRanges=ranges_of(ranges))
+
+    def entry_hop(self, server, ranges=None):
         # carries the traffic for the exit server's address; no resolver of its own
         return self.w.config(server, hopType="MultiHopEntry", primaryDnsServer="",
-                             allowedIPAddressRanges=[{"address": self.exit.endpoint, "range": 32,
-                                                      "isIpv6": False}])
+                             allowedIPAddressRanges=ranges_of(ranges or [f"{self.exit.endpoint}/32"]))
 
     def assertResolves(self, when):
         asked = len(self.dns.queries())
@@ -116,6 +138,88 @@ class MultiHop(e2e.WorldCase):
                       "the killed service left no chain rule to clean up")
         self.w.service.start()
         self.assertClean()
+
+    def switch_entry(self, user, server, ranges, rules):
+        """Sends the entry hop again (a switch) and waits until its server is connected."""
+        self.connect(user, self.entry_hop(server, ranges), pubkey=server.pub)
+        self.assertEqual(user.take("disconnected"), [])
+        self.assertEqual(chain_rules(), rules, f"chain rules after the switch to {ranges}")
+
+    def test_3_switches_between_nested_ranges(self):
+        user = self.w.client(wl.TEST_UID)
+        exit32, exit24, exit16 = f"{self.exit.endpoint}/32", "10.201.0.0/24", "10.201.0.0/16"
+        self.connect(user, self.entry_hop(self.entry), pubkey=self.entry.pub)
+        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.assertChained(self.entry, "before the switches")
+
+        for ranges, rules in (([exit24], [exit24]),
+                              ([exit32], [self.exit.endpoint]),
+                              ([exit32, exit16], sorted([self.exit.endpoint, exit16])),
+                              ([exit16], [exit16])):
+            self.switch_entry(user, self.entry, ranges, rules)
+            self.assertChained(self.entry, f"after the switch to {ranges}")
+
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_4_entry_switched_to_a_server_inside_its_range(self):
+        """The range holds the exit server and, after the switch, the entry server too: then it is
+        routed but not chained, and chained again once the entry server lies outside it."""
+        user = self.w.client(wl.TEST_UID)
+        both = "10.200.0.0/15"
+        self.connect(user, self.entry_hop(self.other_entry, [both]), pubkey=self.other_entry.pub)
+        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.assertChained(self.other_entry, "with the entry server outside the range")
+
+        mark = self.w.service.mark()
+        self.switch_entry(user, self.entry, [both], [])
+        self.w.service.wait_log(f"The entry hop's range {both} holds its own server", after=mark)
+
+        self.switch_entry(user, self.other_entry, [both], [both])
+        self.assertChained(self.other_entry, "with the entry server outside the range again")
+        self.deactivate(user)
+        self.assertClean()
+
+    def test_5_many_chained_ranges(self):
+        """More chained ranges than any fixed count: a deactivation and the start after a kill both
+        leave the rules as they were before the connection."""
+        user = self.w.client(wl.TEST_UID)
+        before = all_rules()
+        ranges = [f"{self.exit.endpoint}/32"] + [f"172.16.{n}.0/24" for n in range(11)]
+        for end in ("deactivate", "kill"):
+            self.connect(user, self.entry_hop(self.entry, ranges), pubkey=self.entry.pub)
+            self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+            self.assertEqual(len(chain_rules()), len(ranges))
+            self.assertChained(self.entry, f"with {len(ranges)} chained ranges")
+            if end == "deactivate":
+                self.deactivate(user)
+            else:
+                self.w.service.signal(signal.SIGKILL)
+                self.w.service.wait_exit(10)
+                self.w.close_clients()
+                self.w.service.start()
+            self.assertClean()
+            self.assertEqual(all_rules(), before, f"rules after the {end}")
+            user = self.w.client(wl.TEST_UID)
+
+    def test_6_ranges_listed_by_both_hops(self):
+        """A range both hops list stays with the exit hop, so the user's traffic goes through the
+        chain, whichever hop comes first; the exit server's own address stays with the entry hop."""
+        exit32 = f"{self.exit.endpoint}/32"
+        for entry_ranges, exit_ranges in (([exit32, "0.0.0.0/0"], ["0.0.0.0/0"]),
+                                          ([exit32], [exit32, "0.0.0.0/0"])):
+            for exit_first in (True, False):
+                when = f"entry {entry_ranges}, exit {exit_ranges}, " + \
+                    ("exit first" if exit_first else "entry first")
+                user = self.w.client(wl.TEST_UID)
+                hops = [self.entry_hop(self.entry, entry_ranges), self.exit_hop_with(exit_ranges)]
+                for hop in reversed(hops) if exit_first else hops:
+                    user.send(hop)
+                self.assertEqual(self.wait_connected(user, 2), {self.entry.pub, self.exit.pub}, when)
+                self.assertChained(self.entry, when)
+                self.deactivate(user)
+                self.assertClean()
+                self.w.close_clients()
 
 
 if __name__ == "__main__":

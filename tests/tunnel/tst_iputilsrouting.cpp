@@ -218,7 +218,8 @@ private slots:
         QVERIFY(mark.open(QIODevice::ReadOnly));
         QCOMPARE(mark.readAll(), QByteArray("1\n"));
 
-        teardownRouting();
+        // The device's removal takes the routing down and forgets the chain rules it added.
+        QVERIFY(wg->removeInterface());
         for (const QString& family : { QStringLiteral("-4"), QStringLiteral("-6") }) {
             QVERIFY(rulesAt(family, 32756).isEmpty());
             QVERIFY(rulesAt(family, 32757).isEmpty());
@@ -228,18 +229,51 @@ private slots:
         QVERIFY(rulesAt(QStringLiteral("-4"), 32766).size() == 1);
     }
 
+    // However many rules an earlier run left at the tunnel's priorities, one teardown removes them
+    // all; a rule at another priority stays.
+    void teardownBound_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("priority");
+        QTest::addColumn<int>("count");
+        QTest::newRow("one chain rule") << "-4" << 32756 << 1;
+        QTest::newRow("9 chain rules") << "-4" << 32756 << 9;
+        QTest::newRow("100 chain rules") << "-4" << 32756 << 100;
+        QTest::newRow("10 IPv6 chain rules") << "-6" << 32756 << 10;
+        QTest::newRow("10 main rules") << "-4" << 32757 << 10;
+        QTest::newRow("10 tunnel rules") << "-4" << 32758 << 10;
+    }
+
     void teardownBound()
     {
-        for (int i = 0; i < 10; ++i) {
+        QFETCH(QString, family);
+        QFETCH(int, priority);
+        QFETCH(int, count);
+        const QString other
+            = family == QLatin1String("-6") ? QStringLiteral("2001:db8::/32") : QStringLiteral("10.0.0.0/8");
+        for (int i = 0; i < count; ++i) {
+            const QString to = family == QLatin1String("-6")
+                ? QStringLiteral("2001:db8:%1::/48").arg(i, 0, 16)
+                : QStringLiteral("172.16.%1.0/24").arg(i);
             QVERIFY(runToolChecked(QStringLiteral("ip"),
-                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"),
-                    QStringLiteral("priority"), QStringLiteral("32757"), QStringLiteral("table"),
+                { family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                    QString::number(priority), QStringLiteral("to"), to, QStringLiteral("table"),
                     QString::number(100 + i) }));
         }
+        QVERIFY(runToolChecked(QStringLiteral("ip"),
+            { family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                QStringLiteral("32755"), QStringLiteral("to"), other, QStringLiteral("table"),
+                QStringLiteral("100") }));
+        const auto cleanup = qScopeGuard([&] {
+            runTool(QStringLiteral("ip"),
+                { family, QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("priority"),
+                    QStringLiteral("32755") });
+        });
+        QCOMPARE(rulesAt(family, priority).size(), count);
+
         teardownRouting();
-        QCOMPARE(rulesAt(QStringLiteral("-4"), 32757).size(), 2);
-        teardownRouting();
-        QVERIFY(rulesAt(QStringLiteral("-4"), 32757).isEmpty());
+        QCOMPARE(rulesAt(family, priority), QStringList());
+        QCOMPARE(rulesAt(family, 32755).size(), 1);
     }
 
     void routes_data()
@@ -363,6 +397,83 @@ private slots:
         QVERIFY(wg->deleteRoutePrefix(prefix, config));
         QVERIFY(tableRoutes(family).isEmpty());
         QVERIFY(rulesAt(family, 32756).isEmpty());
+    }
+
+    // A switch of the entry hop adds the new ranges first, then deletes the old ones that the new
+    // configuration does not list (as the daemon does): the chain rules that are left are exactly
+    // those of the new ranges that do not hold the new entry server, whatever the old ones were.
+    void chainSwitches_data()
+    {
+        QTest::addColumn<QStringList>("oldRanges");
+        QTest::addColumn<QString>("oldServer");
+        QTest::addColumn<QStringList>("newRanges");
+        QTest::addColumn<QString>("newServer");
+        QTest::addColumn<QStringList>("rules"); // the destinations at 32756 afterwards
+
+        QTest::newRow("/32 to /24") << QStringList { "198.51.100.1/32" } << "192.0.2.1"
+                                    << QStringList { "198.51.100.0/24" } << "192.0.2.1"
+                                    << QStringList { "198.51.100.0/24" };
+        QTest::newRow("/24 to /32") << QStringList { "198.51.100.0/24" } << "192.0.2.1"
+                                    << QStringList { "198.51.100.1/32" } << "192.0.2.1"
+                                    << QStringList { "198.51.100.1" };
+        QTest::newRow("/32 and /16 to /16")
+            << QStringList { "198.51.100.1/32", "198.51.0.0/16" } << "192.0.2.1"
+            << QStringList { "198.51.0.0/16" } << "192.0.2.1" << QStringList { "198.51.0.0/16" };
+        QTest::newRow("the same range again")
+            << QStringList { "198.51.100.0/24" } << "192.0.2.1" << QStringList { "198.51.100.0/24" }
+            << "192.0.2.1" << QStringList { "198.51.100.0/24" };
+        QTest::newRow("the entry server moves into the range")
+            << QStringList { "198.51.100.0/24" } << "192.0.2.1" << QStringList { "198.51.100.0/24" }
+            << "198.51.100.9" << QStringList();
+        QTest::newRow("the entry server moves out of the range")
+            << QStringList { "198.51.100.0/24" } << "198.51.100.9" << QStringList { "198.51.100.0/24" }
+            << "192.0.2.1" << QStringList { "198.51.100.0/24" };
+        QTest::newRow("IPv6 /128 to /64")
+            << QStringList { "2001:db8::1/128" } << "192.0.2.1" << QStringList { "2001:db8::/64" }
+            << "192.0.2.1" << QStringList { "2001:db8::/64" };
+    }
+
+    void chainSwitches()
+    {
+        QFETCH(QStringList, oldRanges);
+        QFETCH(QString, oldServer);
+        QFETCH(QStringList, newRanges);
+        QFETCH(QString, newServer);
+        QFETCH(QStringList, rules);
+        deviceUp();
+        InterfaceConfig before = hop(InterfaceConfig::MultiHopEntry);
+        before.serverIpv4AddrIn = oldServer;
+        InterfaceConfig after = before;
+        after.serverIpv4AddrIn = newServer;
+        for (const QString& text : oldRanges)
+            before.allowedIPAddressRanges.append(AddressPrefix(text));
+        for (const QString& text : newRanges)
+            after.allowedIPAddressRanges.append(AddressPrefix(text));
+        const QString family
+            = before.allowedIPAddressRanges.first().protocol() == QAbstractSocket::IPv6Protocol
+            ? QStringLiteral("-6")
+            : QStringLiteral("-4");
+        const auto chainRules = [&family] {
+            QStringList to;
+            for (const QString& line : rulesAt(family, 32756))
+                to.append(line.section(QLatin1Char(' '), 4, 4));
+            return to;
+        };
+        const auto cleanup = qScopeGuard([this] { wg->removeInterface(); });
+
+        for (const AddressPrefix& range : before.allowedIPAddressRanges)
+            QVERIFY(wg->addRoutePrefix(range, before));
+        for (const AddressPrefix& range : after.allowedIPAddressRanges)
+            QVERIFY(wg->addRoutePrefix(range, after));
+        for (const AddressPrefix& range : before.allowedIPAddressRanges) {
+            if (!after.allowedIPAddressRanges.contains(range))
+                wg->deleteRoutePrefix(range, before);
+        }
+        QCOMPARE(chainRules(), rules);
+
+        for (const AddressPrefix& range : after.allowedIPAddressRanges)
+            QVERIFY(wg->deleteRoutePrefix(range, after));
+        QCOMPARE(chainRules(), QStringList());
     }
 
     // Only an IPv6 route that the kernel refuses because IPv6 is off on the device is skipped.
