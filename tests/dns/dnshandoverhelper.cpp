@@ -1,8 +1,10 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
 // between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back.
 // With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
-// in the middle of that write leaves, but the truncation. With --leftovers it does what the service
-// does at start-up instead, and ends.
+// in the middle of that write leaves, but the truncation. With --limit-from-write N BYTES, from its
+// Nth write of /etc/resolv.conf on, every write of the process ends at BYTES: the rewrite and the copy
+// back both fail, while the backup and the record were written in full. With --leftovers it does what
+// the service does at start-up instead, and ends.
 #include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -33,6 +36,20 @@ int main(int argc, char** argv)
         beforeOpenForTests = [writesLeft](const QByteArray& path, int flags) mutable {
             if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0)
                 std::raise(SIGKILL);
+        };
+    }
+    if (arguments.constFirst() == QLatin1String("--limit-from-write") && arguments.size() > 2) {
+        arguments.removeFirst();
+        int writesLeft = arguments.takeFirst().toInt();
+        const rlim_t bytes = arguments.takeFirst().toULong();
+        beforeOpenForTests = [writesLeft, bytes](const QByteArray& path, int flags) mutable {
+            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit {};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = bytes;
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
         };
     }
     if (arguments.isEmpty())
