@@ -1,9 +1,9 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
 // between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back.
 // With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
-// in the middle of that write leaves, but the truncation. With --limit-from-write N BYTES, from its
-// Nth write of /etc/resolv.conf on, every write of the process ends at BYTES: the rewrite and the copy
-// back both fail, while the backup and the record were written in full. With --leftovers it does what
+// in the middle of that write leaves, but the truncation. With --cut-writes-from N BYTES, its writes
+// of /etc/resolv.conf from the Nth on end at BYTES: the rewrite and the copy back both fail, while
+// the backup and the record are written in full. With --leftovers it does what
 // the service does at start-up instead, and ends.
 #include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
@@ -38,18 +38,19 @@ int main(int argc, char** argv)
                 std::raise(SIGKILL);
         };
     }
-    if (arguments.constFirst() == QLatin1String("--limit-from-write") && arguments.size() > 2) {
+    if (arguments.constFirst() == QLatin1String("--cut-writes-from") && arguments.size() > 2) {
         arguments.removeFirst();
-        int writesLeft = arguments.takeFirst().toInt();
+        int writesBefore = arguments.takeFirst().toInt() - 1;
         const rlim_t bytes = arguments.takeFirst().toULong();
-        beforeOpenForTests = [writesLeft, bytes](const QByteArray& path, int flags) mutable {
-            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0) {
-                std::signal(SIGXFSZ, SIG_IGN);
-                rlimit limit {};
-                getrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited {};
+        getrlimit(RLIMIT_FSIZE, &unlimited);
+        // Every open is checked first: the limit holds for the writes of /etc/resolv.conf only.
+        beforeOpenForTests = [writesBefore, bytes, unlimited](const QByteArray& path, int flags) mutable {
+            rlimit limit = unlimited;
+            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesBefore < 0)
                 limit.rlim_cur = bytes;
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
+            setrlimit(RLIMIT_FSIZE, &limit);
         };
     }
     if (arguments.isEmpty())

@@ -226,7 +226,7 @@ QByteArray HandOverProcess::handOver(const QString& ifname, const QStringList& s
 QByteArray HandOverProcess::handOverWithWritesCut(
     const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes)
 {
-    return run(QStringList { QStringLiteral("--limit-from-write"), QString::number(fromWrite),
+    return run(QStringList { QStringLiteral("--cut-writes-from"), QString::number(fromWrite),
                    QString::number(bytes), ifname }
         + servers);
 }
