@@ -722,10 +722,11 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
         // Older than the real report: it would be the first one sent.
         QCOMPARE(::link(QFile::encodeName(secret).constData(), QFile::encodeName(plantedReport).constData()), 0);
     } else if (planted == QLatin1String("oversized")) {
+        writeFile(plantedReport, "{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n",
+            QFile::ReadOwner | QFile::WriteOwner);
         QFile file(plantedReport);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.write("{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n"));
-        // Sparse, four times the largest report.
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        // Sparse, four times the largest report, and older than the real one: the first one sent.
         QVERIFY(file.resize(4 * 1024 * 1024));
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     } else {
