@@ -70,8 +70,8 @@ bool writeMark()
 void clearMark()
 {
     writeUnderWay = false;
-    outlivedRecord = writePersistentState(resolvConfTag, QJsonObject()) ? QJsonObject()
-                                                                         : persistedRecord(resolvConfTag);
+    outlivedRecord
+        = writePersistentState(resolvConfTag, QJsonObject()) ? QJsonObject() : persistedRecord(resolvConfTag);
 }
 
 // What a write of ours leaves when it is cut short: the rewrite's truncation or a part of its header,

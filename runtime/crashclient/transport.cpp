@@ -23,7 +23,8 @@ size_t discardBody(char*, size_t size, size_t count, void*)
 size_t stopAfterFinalHeaders(char* data, size_t size, size_t count, void* handle)
 {
     const size_t length = size * count;
-    const bool blankLine = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    const bool blankLine
+        = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
     if (!blankLine)
         return length;
     long status = 0;

@@ -60,7 +60,8 @@ public:
     // `killAtWrite` n it dies as it opens /etc/resolv.conf for its nth write.
     QByteArray handOver(const QString& ifname, const QStringList& servers, int killAtWrite = 0);
     // The same with every write cut at `bytes` from the nth write of /etc/resolv.conf on.
-    QByteArray handOverWithWritesCut(const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes);
+    QByteArray handOverWithWritesCut(
+        const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes);
     // "given back", or empty when it died first.
     QByteArray giveBack();
     void kill();

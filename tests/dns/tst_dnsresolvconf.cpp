@@ -544,8 +544,9 @@ private slots:
         prepare("nameserver 192.168.1.1\nnameserver 8.8.8.8\n");
         // Two pages: the backup and one record, but not the record's next version beside it.
         QVERIFY(runCommand(QStringLiteral("mount"), { "-o", "remount,size=8k", stateDir }));
-        const auto roomAgain = qScopeGuard(
-            [] { runCommand(QStringLiteral("mount"), { "-o", "remount,size=256k", stateDir }); });
+        const auto roomAgain = qScopeGuard([] {
+            runCommand(QStringLiteral("mount"), { "-o", "remount,size=256k", stateDir });
+        });
         QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
         QCOMPARE(readState().value("overwriteResolvConf").toBool(), true);
         writeFile(resolvConf, theirs);

@@ -693,7 +693,8 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
     const QString elsewhere = QStringLiteral("/var/lib/norvane/elsewhere");
     const QString halfWritten
         = pendingFolder + QStringLiteral("/0123456789abcdef0123456789abcdef.envelope.tmp");
-    const QString plantedReport = pendingFolder + QStringLiteral("/11111111111111111111111111111111.envelope");
+    const QString plantedReport
+        = pendingFolder + QStringLiteral("/11111111111111111111111111111111.envelope");
     const QFile::Permissions readableByAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
         | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
         | QFile::ReadOther | QFile::ExeOther;
@@ -720,7 +721,8 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
             secret, pendingFolder + QStringLiteral("/00000000000000000000000000000000.envelope")));
     } else if (planted == QLatin1String("hard link")) {
         // Older than the real report: it would be the first one sent.
-        QCOMPARE(::link(QFile::encodeName(secret).constData(), QFile::encodeName(plantedReport).constData()), 0);
+        QCOMPARE(
+            ::link(QFile::encodeName(secret).constData(), QFile::encodeName(plantedReport).constData()), 0);
     } else if (planted == QLatin1String("oversized")) {
         writeFile(plantedReport, "{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n",
             QFile::ReadOwner | QFile::WriteOwner);
@@ -728,7 +730,8 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
         QVERIFY(file.open(QIODevice::ReadWrite));
         // Sparse, four times the largest report, and older than the real one: the first one sent.
         QVERIFY(file.resize(4 * 1024 * 1024));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     } else {
         const QString link = planted == QLatin1String("pending link") ? pendingFolder : reportFolder;
         QVERIFY(QDir().mkpath(QFileInfo(link).path()));
