@@ -8,6 +8,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+
 namespace {
 Logger logger(QStringLiteral("DnsUtilsLinux"));
 
@@ -27,15 +31,35 @@ constexpr char overwriteKey[] = "overwriteResolvConf";
 // The mark as this process knows it, for when the state directory is full or read-only and the
 // record could not take it.
 bool writeUnderWay = false;
+// The record whose mark outlived the write it was set for (its removal failed in a full or
+// read-only state directory): this process knows that write finished. After a crash nobody knows,
+// and the mark counts.
+QJsonObject outlivedRecord;
 
 QString backupPath()
 {
     return QString::fromLatin1(DnsStateFile::backupPath);
 }
 
-bool recordMarked()
+QString keptPath()
 {
-    return persistedRecord(resolvConfTag).value(QLatin1String(overwriteKey)).toBool();
+    return QString::fromLatin1(DnsStateFile::keptPath);
+}
+
+void startWrite()
+{
+    writeUnderWay = true;
+    outlivedRecord = QJsonObject();
+}
+
+bool isMarked(const QJsonObject& record)
+{
+    return record.value(QLatin1String(overwriteKey)).toBool();
+}
+
+bool knownUnderWay(const QJsonObject& record)
+{
+    return writeUnderWay || (isMarked(record) && record != outlivedRecord);
 }
 
 bool writeMark()
@@ -46,7 +70,8 @@ bool writeMark()
 void clearMark()
 {
     writeUnderWay = false;
-    writePersistentState(resolvConfTag, QJsonObject());
+    outlivedRecord
+        = writePersistentState(resolvConfTag, QJsonObject()) ? QJsonObject() : persistedRecord(resolvConfTag);
 }
 
 // What a write of ours leaves when it is cut short: the rewrite's truncation or a part of its header,
@@ -69,7 +94,7 @@ bool copyBackupBack(const QByteArray& backup, bool marked)
     // must not keep the user's file from coming back.
     if (!marked)
         writeMark();
-    writeUnderWay = true;
+    startWrite();
     QString cause;
     if (!rewriteRegularFile(resolvConfPath, backup, cause)) {
         logger.error() << "Cannot restore" << resolvConfPath + QLatin1Char(':') << cause;
@@ -78,17 +103,26 @@ bool copyBackupBack(const QByteArray& backup, bool marked)
     return true;
 }
 
+// The backup is moved aside under a name of its own, where no later hand-over overwrites it.
 GiveBack leaveToTheUser()
 {
-    logger.warning() << resolvConfPath << "has changed since the hand-over and is left as it is; the earlier"
-                     << "file stays in" << backupPath();
+    const QByteArray kept = QFile::encodeName(keptPath());
+    struct stat info { };
+    const bool replacing = ::lstat(kept.constData(), &info) == 0;
+    const bool movedAside = ::rename(QFile::encodeName(backupPath()).constData(), kept.constData()) == 0;
+    auto line = logger.warning();
+    line << resolvConfPath << "has changed since the hand-over and is left as it is; the earlier"
+         << "file stays in" << (movedAside ? keptPath() : backupPath());
+    if (movedAside && replacing)
+        line << "in place of the one kept before";
     return GiveBack::LeftToTheUser;
 }
 
 GiveBack giveBackResolvConf()
 {
-    const bool marked = recordMarked();
-    const bool underWay = writeUnderWay || marked;
+    const QJsonObject record = persistedRecord(resolvConfTag);
+    const bool marked = isMarked(record);
+    const bool underWay = knownUnderWay(record);
     QByteArray current;
     const FileRead currentRead = readRegularFile(resolvConfPath, Links::Follow, maxResolvConfSize, current);
     if (currentRead == FileRead::Failed)
@@ -124,9 +158,17 @@ GiveBack giveBackResolvConf()
 GiveBack restoreResolvConfSync()
 {
     const GiveBack result = giveBackResolvConf();
-    if (result != GiveBack::Failed)
+    if (result != GiveBack::Failed) {
+        // Whatever mark is left in the record now belongs to no write of this process.
         writeUnderWay = false;
+        outlivedRecord = persistedRecord(resolvConfTag);
+    }
     return result;
+}
+
+void forgetOutlivedMark()
+{
+    outlivedRecord = QJsonObject();
 }
 
 bool writeResolvConf(const QList<QHostAddress>& servers)
@@ -142,15 +184,16 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
     // The backup of an earlier hand-over that was never given back still holds the user's file
     // while the file is ours; otherwise the record is stale, and the file now there is the one to
     // keep.
-    const bool recorded = !persistedRecord(resolvConfTag).isEmpty();
-    const bool marked = recordMarked();
+    const QJsonObject record = persistedRecord(resolvConfTag);
+    const bool recorded = !record.isEmpty();
+    const bool marked = isMarked(record);
     bool keepBackup = false;
     if (recorded) {
         QByteArray backup;
         const FileRead backupRead = readRegularFile(backupPath(), Links::Refuse, maxResolvConfSize, backup);
         if (backupRead == FileRead::Failed)
             return false;
-        keepBackup = backupRead == FileRead::Read && isOurs(current, backup, writeUnderWay || marked);
+        keepBackup = backupRead == FileRead::Read && isOurs(current, backup, knownUnderWay(record));
     }
     if (!keepBackup) {
         if (current.startsWith(resolvConfHeader)) {
@@ -170,7 +213,7 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
         // Best effort: the record is there already, and this process knows of the write all the same.
         writeMark();
     }
-    writeUnderWay = true;
+    startWrite();
 
     QByteArray content(resolvConfHeader);
     for (const QHostAddress& server : servers)

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 namespace {
 Logger logger(QStringLiteral("DnsUtilsLinux"));
@@ -151,4 +152,22 @@ void removePersistentFiles()
 {
     QFile::remove(QString::fromLatin1(DnsStateFile::backupPath));
     QFile::remove(statePath());
+}
+
+void removeUnfinishedSaves()
+{
+    // The save writes "<name>.XXXXXX" and renames it over "<name>": nothing else has that shape.
+    QDir dir(QString::fromLatin1(DnsStateFile::stateDir));
+    const QStringList saved { QFileInfo(statePath()).fileName(),
+        QFileInfo(QString::fromLatin1(DnsStateFile::backupPath)).fileName() };
+    for (const QString& savedName : saved) {
+        const QRegularExpression unfinished(
+            QRegularExpression::anchoredPattern(QRegularExpression::escape(savedName) + "\\.[A-Za-z0-9]{6}"));
+        const QStringList names
+            = dir.entryList({ savedName + QStringLiteral(".??????") }, QDir::Files | QDir::NoSymLinks);
+        for (const QString& name : names) {
+            if (unfinished.match(name).hasMatch() && !dir.remove(name))
+                logger.error() << "Cannot remove" << dir.filePath(name);
+        }
+    }
 }

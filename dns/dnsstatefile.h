@@ -12,6 +12,8 @@ namespace DnsStateFile {
 inline constexpr char stateDir[] = "/var/lib/norvane";
 inline constexpr char statePath[] = "/var/lib/norvane/dns-state.json";
 inline constexpr char backupPath[] = "/var/lib/norvane/resolv.conf.backup";
+// Where a backup goes that a give-back could not put back, so that the next hand-over keeps it.
+inline constexpr char keptPath[] = "/var/lib/norvane/resolv.conf.kept";
 inline constexpr char bootIdPath[] = "/proc/sys/kernel/random/boot_id";
 } // namespace DnsStateFile
 
@@ -27,3 +29,6 @@ bool writePersistentState(const QString& backend, const QJsonObject& extra);
 // Forgets the record of `backend`; the file goes with the last record.
 bool dropPersistentRecord(const QString& backend);
 void removePersistentFiles();
+// The temporary files that an atomic save killed before its rename leaves beside the state file
+// and the backup.
+void removeUnfinishedSaves();

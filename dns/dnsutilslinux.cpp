@@ -314,6 +314,7 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
     : DnsUtils(parent)
 {
     logger.debug() << "DnsUtilsLinux created.";
+    forgetOutlivedMark();
     resolved = new ResolvedManagerInterface(this);
     resolved->setTimeout(dbusCallTimeoutMs);
 
@@ -573,6 +574,7 @@ bool DnsUtilsLinux::restoreResolvers()
 
 void DnsUtilsLinux::restoreLeftovers()
 {
+    removeUnfinishedSaves();
     const QList<QJsonObject> records = persistedRecords();
     if (records.isEmpty())
         return;

@@ -52,7 +52,7 @@ private:
 };
 
 // What a give-back did with one record. LeftToTheUser: the record goes, the backup of
-// /etc/resolv.conf stays, because the file now holds something the user wrote.
+// /etc/resolv.conf is kept aside, because the file now holds something the user wrote.
 enum class GiveBack { Failed, GivenBack, LeftToTheUser };
 
 // Module functions shared by the hand-over, the take-over and the give-back.
@@ -67,3 +67,5 @@ QDBusMessage setLinkDefaultRouteMessage(int ifindex);
 QDBusMessage setLinkDomainsMessage(int ifindex, const QList<DnsLinkDomain>& domains);
 GiveBack restoreBackendSync(const QString& backend, int budgetMs);
 GiveBack restoreResolvConfSync();
+// A new run knows nothing of the records that an earlier one left.
+void forgetOutlivedMark();

@@ -5,6 +5,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,9 @@ int ReportStore::makeRoom(int count) const
 
 bool ReportStore::store(const QString& path, const QByteArray& envelope) const
 {
+    // The sender would refuse it.
+    if (envelope.size() > maxEnvelopeSize)
+        return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly))
         return false;
@@ -76,20 +80,34 @@ bool ReportStore::store(const QString& path, const QByteArray& envelope) const
     return file.commit();
 }
 
-bool ReportStore::read(const QString& path, QByteArray& envelope)
+ReportStore::Read ReportStore::read(const QString& path, QByteArray& envelope)
 {
+    envelope.clear();
     // Not blocking: a FIFO put in the place of a report must not stall the sender.
     const int fd
         = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ELOOP ? Read::Refused : Read::Failed;
     struct stat status;
-    QFile file;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (fstat(fd, &status) != 0) {
         ::close(fd);
-        return false;
+        return Read::Failed;
     }
-    envelope = file.readAll();
-    return true;
+    // A second link is another file of the system reached through the store.
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_size > maxEnvelopeSize) {
+        ::close(fd);
+        return Read::Refused;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Read::Failed;
+    }
+    // It may have grown since the check.
+    envelope = file.read(maxEnvelopeSize + 1);
+    if (envelope.size() > maxEnvelopeSize) {
+        envelope.clear();
+        return Read::Refused;
+    }
+    return file.error() == QFileDevice::NoError ? Read::Whole : Read::Failed;
 }

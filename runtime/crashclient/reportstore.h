@@ -12,6 +12,11 @@
 class ReportStore {
 public:
     static constexpr int capacity = 16;
+    // Far above the largest report the client writes (a crash report is its modules and 128 frames,
+    // some kilobytes); a larger file in the store is none of ours.
+    static constexpr qint64 maxEnvelopeSize = 1024 * 1024;
+    // Refused: not a regular file with a single link, or larger than any report; never read.
+    enum class Read { Whole, Refused, Failed };
 
     ReportStore() = default;
     explicit ReportStore(const QString& folder);
@@ -26,8 +31,7 @@ public:
     // Drops the oldest until `count` more fit; returns how many went.
     int makeRoom(int count) const;
     bool store(const QString& path, const QByteArray& envelope) const;
-    // False, and nothing read, unless `path` is a regular file itself.
-    static bool read(const QString& path, QByteArray& envelope);
+    static Read read(const QString& path, QByteArray& envelope);
 
 private:
     QString folder;

@@ -13,14 +13,23 @@
 #include <pthread.h>
 
 namespace {
-constexpr long connectTimeoutMs = 5000;
-constexpr long transferTimeoutMs = 15000;
-constexpr std::chrono::milliseconds firstRetryDelay { 1000 };
-constexpr std::chrono::milliseconds longestRetryDelay { 300000 };
-
 size_t discardBody(char*, size_t size, size_t count, void*)
 {
     return size * count;
+}
+
+// The blank line after the headers of a final answer ends the transfer: the status alone decides
+// about the report, and a body that is cut short or drips must not make it look unsent.
+size_t stopAfterFinalHeaders(char* data, size_t size, size_t count, void* handle)
+{
+    const size_t length = size * count;
+    const bool blankLine
+        = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (!blankLine)
+        return length;
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 ? 0 : length;
 }
 
 int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -29,9 +38,10 @@ int abortWhenStopping(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }
 } // namespace
 
-Transport::Transport(const Dsn& dsn, bool debug)
+Transport::Transport(const Dsn& dsn, bool debug, const TransportTiming& timing)
     : dsn(dsn)
     , debug(debug)
+    , timing(timing)
 {
     // The thread inherits this mask: asynchronous signals stay with the threads of the
     // program, faults still reach the crash handler.
@@ -83,7 +93,7 @@ bool Transport::idle() const
 void Transport::run()
 {
     std::unique_lock lock(mutex);
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    std::chrono::milliseconds retryDelay = timing.firstRetryDelay;
     for (;;) {
         wake.wait(lock, [this] { return stopping || !queue.empty(); });
         if (stopping)
@@ -97,7 +107,7 @@ void Transport::run()
         busy = false;
         switch (outcome) {
         case Outcome::Done:
-            retryDelay = firstRetryDelay;
+            retryDelay = timing.firstRetryDelay;
             break;
         case Outcome::Deferred:
             // The endpoint answered "not now": the rest waits for the next start as well.
@@ -111,7 +121,7 @@ void Transport::run()
             drained.notify_all();
             wake.wait_for(lock, retryDelay, [this] { return stopping; });
             backingOff = false;
-            retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+            retryDelay = std::min(retryDelay * 2, timing.longestRetryDelay);
             break;
         }
         if (idle())
@@ -122,8 +132,16 @@ void Transport::run()
 Transport::Outcome Transport::send(const QString& envelopePath)
 {
     QByteArray body;
-    if (!ReportStore::read(envelopePath, body))
+    switch (ReportStore::read(envelopePath, body)) {
+    case ReportStore::Read::Whole:
+        break;
+    case ReportStore::Read::Refused:
+        // Not a report of ours: dropped unread, only its name in the store goes.
+        QFile::remove(envelopePath);
         return Outcome::Done;
+    case ReportStore::Read::Failed:
+        return Outcome::Done;
+    }
 
     CURL* curl = curl_easy_init();
     if (!curl)
@@ -140,9 +158,11 @@ Transport::Outcome Transport::send(const QString& envelopePath)
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stopAfterFinalHeaders);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, curl);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(timing.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(timing.transferTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abortTransfer);
@@ -157,7 +177,9 @@ Transport::Outcome Transport::send(const QString& envelopePath)
         std::fprintf(stderr, "crash reports: %s -> %s, HTTP %ld\n", qPrintable(envelopePath),
             curl_easy_strerror(code), status);
     }
-    if (code != CURLE_OK)
+    // Without a final status the report may not have arrived, whatever curl says; with one, that
+    // status decides, also when the body after it was cut short or the stop aborted it.
+    if (status < 200)
         return Outcome::Unreachable;
     // Too many requests and server errors may pass; any other answer is final.
     if (status == 429 || status >= 500)

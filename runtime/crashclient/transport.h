@@ -6,10 +6,19 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+struct TransportTiming {
+    std::chrono::milliseconds connectTimeout { 5000 };
+    // Bounds a receiver that never answers, so that it cannot hold the queue for the whole run.
+    std::chrono::milliseconds transferTimeout { 15000 };
+    std::chrono::milliseconds firstRetryDelay { 1000 };
+    std::chrono::milliseconds longestRetryDelay { 300000 };
+};
 
 // Sends stored envelopes one after the other on a thread of its own. A sent envelope is
 // deleted. While the endpoint is out of reach (no network yet, or the firewall of a crashed run
@@ -17,7 +26,7 @@
 // delay; an envelope still unsent at the end stays in its folder for the next start.
 class Transport {
 public:
-    explicit Transport(const Dsn& dsn, bool debug);
+    explicit Transport(const Dsn& dsn, bool debug, const TransportTiming& timing = TransportTiming());
     ~Transport();
 
     void enqueue(const QString& envelopePath);
@@ -32,6 +41,7 @@ private:
 
     const Dsn dsn;
     const bool debug;
+    const TransportTiming timing;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable drained;

@@ -1,8 +1,10 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
 // between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back.
 // With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
-// in the middle of that write leaves, but the truncation. With --leftovers it does what the service
-// does at start-up instead, and ends.
+// in the middle of that write leaves, but the truncation. With --cut-writes-from N BYTES, its writes
+// of /etc/resolv.conf from the Nth on end at BYTES: the rewrite and the copy back both fail, while
+// the backup and the record are written in full. With --leftovers it does what
+// the service does at start-up instead, and ends.
 #include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -33,6 +36,21 @@ int main(int argc, char** argv)
         beforeOpenForTests = [writesLeft](const QByteArray& path, int flags) mutable {
             if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0)
                 std::raise(SIGKILL);
+        };
+    }
+    if (arguments.constFirst() == QLatin1String("--cut-writes-from") && arguments.size() > 2) {
+        arguments.removeFirst();
+        int writesBefore = arguments.takeFirst().toInt() - 1;
+        const rlim_t bytes = arguments.takeFirst().toULong();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited {};
+        getrlimit(RLIMIT_FSIZE, &unlimited);
+        // Every open is checked first: the limit holds for the writes of /etc/resolv.conf only.
+        beforeOpenForTests = [writesBefore, bytes, unlimited](const QByteArray& path, int flags) mutable {
+            rlimit limit = unlimited;
+            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesBefore < 0)
+                limit.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &limit);
         };
     }
     if (arguments.isEmpty())

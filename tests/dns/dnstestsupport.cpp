@@ -220,8 +220,21 @@ QByteArray HandOverProcess::handOver(const QString& ifname, const QStringList& s
     if (killAtWrite > 0)
         arguments
             = QStringList { QStringLiteral("--kill-at-write"), QString::number(killAtWrite) } + arguments;
+    return run(arguments + servers);
+}
+
+QByteArray HandOverProcess::handOverWithWritesCut(
+    const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes)
+{
+    return run(QStringList { QStringLiteral("--cut-writes-from"), QString::number(fromWrite),
+                   QString::number(bytes), ifname }
+        + servers);
+}
+
+QByteArray HandOverProcess::run(const QStringList& arguments)
+{
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral(DNS_HANDOVER_HELPER), arguments + servers);
+    process.start(QStringLiteral(DNS_HANDOVER_HELPER), arguments);
     if (!process.waitForStarted(5000))
         return QByteArray();
     return reply();

@@ -59,11 +59,15 @@ public:
     // The helper's report: "handed over" or "hand-over failed"; empty when it died first. With
     // `killAtWrite` n it dies as it opens /etc/resolv.conf for its nth write.
     QByteArray handOver(const QString& ifname, const QStringList& servers, int killAtWrite = 0);
+    // The same with every write cut at `bytes` from the nth write of /etc/resolv.conf on.
+    QByteArray handOverWithWritesCut(
+        const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes);
     // "given back", or empty when it died first.
     QByteArray giveBack();
     void kill();
 
 private:
+    QByteArray run(const QStringList& arguments);
     QByteArray reply();
 
     QProcess process;

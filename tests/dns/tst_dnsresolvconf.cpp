@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -14,6 +15,8 @@ namespace {
 const QString resolvConf = QStringLiteral("/etc/resolv.conf");
 const QString statePath = QStringLiteral("/var/lib/norvane/dns-state.json");
 const QString backupPath = QStringLiteral("/var/lib/norvane/resolv.conf.backup");
+const QString keptPath = QStringLiteral("/var/lib/norvane/resolv.conf.kept");
+const QString stateDir = QStringLiteral("/var/lib/norvane");
 const QByteArray header
     = "# Written by Norvane while it is connected. The original comes back at disconnect.\n";
 
@@ -69,6 +72,19 @@ private:
 
     bool noRecord() const { return !QFile::exists(statePath) && !QFile::exists(backupPath); }
 
+    // The earlier file that a give-back left to the user is kept aside, and the warning names it.
+    void checkKept(bool kept, const QByteArray& earlier)
+    {
+        QVERIFY(!QFile::exists(backupPath));
+        QCOMPARE(QFile::exists(keptPath), kept);
+        if (!kept)
+            return;
+        QCOMPARE(readFile(keptPath), earlier);
+        QVERIFY2(DnsLog::has(QStringLiteral("has changed since the hand-over and is left as it is; the "
+                                            "earlier file stays in /var/lib/norvane/resolv.conf.kept")),
+            qPrintable(DnsLog::lines().join('\n')));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -82,6 +98,7 @@ private slots:
         dns.reset();
         QFile::remove(statePath);
         QFile::remove(backupPath);
+        QFile::remove(keptPath);
         prepare(readFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/resolv.conf.orig")));
         dns = std::make_unique<DnsUtilsLinux>(nullptr);
         DnsLog::clear();
@@ -403,11 +420,7 @@ private slots:
         dns->restoreLeftovers();
         QCOMPARE(readFile(resolvConf), givenBack ? longOriginal() : current);
         QVERIFY(!QFile::exists(statePath));
-        QCOMPARE(QFile::exists(backupPath), backupKept);
-        if (backupKept) {
-            QCOMPARE(readFile(backupPath), longOriginal());
-            QVERIFY(DnsLog::has(QStringLiteral("has changed since the hand-over and is left as it is")));
-        }
+        checkKept(backupKept, longOriginal());
         QVERIFY(DnsLog::retryDelays().isEmpty());
     }
 
@@ -476,13 +489,7 @@ private slots:
         }
         QCOMPARE(readFile(resolvConf), theirs);
         QVERIFY(!QFile::exists(statePath));
-        QCOMPARE(QFile::exists(backupPath), backupKept);
-        if (backupKept) {
-            QCOMPARE(readFile(backupPath), original);
-            QVERIFY2(
-                DnsLog::has(QStringLiteral("the earlier file stays in /var/lib/norvane/resolv.conf.backup")),
-                qPrintable(DnsLog::lines().join('\n')));
-        }
+        checkKept(backupKept, original);
         QVERIFY(DnsLog::retryDelays().isEmpty());
     }
 
@@ -520,6 +527,135 @@ private slots:
         const QStringList lines = DnsLog::lines();
         QVERIFY2(lines.size() == 1 && lines.constFirst().contains(QLatin1String("Restoring DNS left")),
             qPrintable(lines.join('\n')));
+    }
+
+    // A full state directory keeps the mark in the record after the hand-over's rewrite: this
+    // process knows that write finished, so the administrator's emptied or shortened file stays.
+    void markThatCouldNotGoIsNoWriteUnderWay_data()
+    {
+        QTest::addColumn<QByteArray>("theirs");
+        QTest::newRow("emptied") << QByteArray();
+        QTest::newRow("shortened") << QByteArray("nameserver 192.168.1.1\n");
+    }
+
+    void markThatCouldNotGoIsNoWriteUnderWay()
+    {
+        QFETCH(QByteArray, theirs);
+        prepare("nameserver 192.168.1.1\nnameserver 8.8.8.8\n");
+        // Two pages: the backup and one record, but not the record's next version beside it.
+        QVERIFY(runCommand(QStringLiteral("mount"), { "-o", "remount,size=8k", stateDir }));
+        const auto roomAgain = qScopeGuard([] {
+            runCommand(QStringLiteral("mount"), { "-o", "remount,size=256k", stateDir });
+        });
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        QCOMPARE(readState().value("overwriteResolvConf").toBool(), true);
+        writeFile(resolvConf, theirs);
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(resolvConf), theirs);
+        QVERIFY(!QFile::exists(statePath));
+        checkKept(true, original);
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+    }
+
+    // The earlier file that a give-back left to the user is never overwritten by a hand-over; only
+    // a later kept file takes its place, and the warning says so.
+    void keptFileOutlivesTheNextHandOver()
+    {
+        prepare("nameserver 192.168.1.1\nnameserver 8.8.8.8\n");
+        const QString ifname = QStringLiteral("norvane0");
+        const QByteArray shortened = "nameserver 192.168.1.1\n";
+        QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
+        writeFile(resolvConf, shortened);
+        QVERIFY(dns->restoreResolvers());
+        checkKept(true, original);
+
+        QVERIFY(dns->updateResolvers(ifname, addresses({ "10.9.0.1" })));
+        QCOMPARE(readFile(backupPath), shortened);
+        QCOMPARE(readFile(keptPath), original);
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(resolvConf), shortened);
+        QCOMPARE(readFile(keptPath), original);
+        QVERIFY(!DnsLog::has(QStringLiteral("in place of the one kept before")));
+
+        QVERIFY(dns->updateResolvers(ifname, addresses({ "10.9.0.1" })));
+        writeFile(resolvConf, "nameserver 192.168");
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(resolvConf), QByteArray("nameserver 192.168"));
+        QCOMPARE(readFile(keptPath), shortened);
+        QVERIFY2(DnsLog::has(QStringLiteral("stays in /var/lib/norvane/resolv.conf.kept in place of the one "
+                                            "kept before")),
+            qPrintable(DnsLog::lines().join('\n')));
+        QVERIFY(noRecord());
+    }
+
+    // A rewrite cut short and a copy back cut short as well: the file holds the start of the
+    // backup, and only the mark, which must stay, tells it from the administrator's shortened file.
+    void copyBackCutAfterAFailedRewrite_data()
+    {
+        QTest::addColumn<bool>("connectAgain");
+        QTest::newRow("next connect keeps the backup") << true;
+        QTest::newRow("next start gives it back") << false;
+    }
+
+    void copyBackCutAfterAFailedRewrite()
+    {
+        QFETCH(bool, connectAgain);
+        prepare("nameserver 192.168.1.1\nnameserver 8.8.8.8\n");
+        const QString ifname = QStringLiteral("norvane0");
+        HandOverProcess failed;
+        QCOMPARE(failed.handOverWithWritesCut(ifname, { "10.8.0.1" }, 1, 20), QByteArray("hand-over failed"));
+        failed.kill();
+        QCOMPARE(readFile(resolvConf), original.left(20));
+        QCOMPARE(readState().value("overwriteResolvConf").toBool(), true);
+        if (connectAgain) {
+            QVERIFY(dns->updateResolvers(ifname, addresses({ "10.9.0.1" })));
+            QCOMPARE(readFile(backupPath), original);
+            QVERIFY(dns->restoreResolvers());
+        } else {
+            dns->restoreLeftovers();
+        }
+        QCOMPARE(readFile(resolvConf), original);
+        QVERIFY(noRecord());
+    }
+
+    // Killed in the rewrite, then the file is removed: the backup is the only copy of the user's
+    // file and must stay.
+    void removedAfterAKillInTheWrite()
+    {
+        HandOverProcess crashed;
+        QCOMPARE(crashed.handOver(QStringLiteral("norvane0"), { "10.8.0.1" }, 1), QByteArray());
+        QVERIFY(QFile::remove(resolvConf));
+        dns->restoreLeftovers();
+        QVERIFY(!QFile::exists(resolvConf));
+        QVERIFY(!QFile::exists(statePath));
+        checkKept(true, original);
+    }
+
+    // A kill inside an atomic save leaves its temporary file; the next start removes those and
+    // nothing else.
+    void unfinishedSavesGoAtStart()
+    {
+        const QStringList unfinished { "dns-state.json.Ab12Cd", "resolv.conf.backup.zz9X0a" };
+        const QStringList others { "dns-state.json.Ab12C", "dns-state.json.Ab12Cd.x", "dns-state.json.Ab-2Cd",
+            "other.json.Ab12Cd", "resolv.conf.kept.Ab12Cd" };
+        const QDir dir(stateDir);
+        for (const QString& name : unfinished + others)
+            writeFile(dir.filePath(name), "{\"backend\":\"resolvconf\"}");
+        const QString target = dir.filePath(QStringLiteral("target"));
+        writeFile(target, "kept\n");
+        const QString link = dir.filePath(QStringLiteral("dns-state.json.Lk34Ef"));
+        QVERIFY(QFile::link(target, link));
+        dns->restoreLeftovers();
+        for (const QString& name : unfinished)
+            QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
+        for (const QString& name : others)
+            QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(readFile(target), QByteArray("kept\n"));
+        QVERIFY(DnsLog::lines().isEmpty());
+        for (const QString& name : others + QStringList { "target", "dns-state.json.Lk34Ef" })
+            QFile::remove(dir.filePath(name));
+        QCOMPARE(readFile(resolvConf), original);
     }
 
     // The reported case: the hand-over fails on a read-only file, the administrator writes a new

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 // Never reached; keeps the compiler from proving the recursion endless.
 volatile long recursionLimit = -1;
@@ -36,33 +39,33 @@ volatile long recursionLimit = -1;
     *static_cast<volatile int*>(nullptr) = 1;
 }
 
-// The kernel writes the signal frame at the top of the alternate stack as the handler starts; the
-// other threads watch that part, so they fault while the first one's report is being written.
-constexpr size_t watchedBytes = 8192;
-constexpr unsigned char untouched = 0xa5;
+// The other threads fault once the main thread's report file has appeared, which the handler
+// creates only after that thread has taken the report: their faults meet a report being written,
+// never one still to be claimed.
 constexpr int otherThreads = 3;
+const char* const pendingFolder = "/var/lib/norvane/sentry/pending";
 
 [[noreturn]] void threadsAtOnce()
 {
-    stack_t alternate {};
-    if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_DISABLE)
-        || alternate.ss_size < watchedBytes)
+    const int events = inotify_init1(IN_CLOEXEC);
+    if (events < 0 || inotify_add_watch(events, pendingFolder, IN_CREATE) < 0)
         std::_Exit(3);
-    volatile unsigned char* watched
-        = static_cast<unsigned char*>(alternate.ss_sp) + alternate.ss_size - watchedBytes;
-    for (size_t i = 0; i < watchedBytes; ++i)
-        watched[i] = untouched;
+    std::atomic<bool> reportStarted { false };
     std::atomic<int> watching { 0 };
     std::vector<std::thread> others;
-    for (int i = 0; i < otherThreads; ++i) {
+    others.emplace_back([&] {
+        ++watching;
+        alignas(inotify_event) char buffer[4096];
+        while (::read(events, buffer, sizeof buffer) <= 0) { }
+        reportStarted = true;
+        *static_cast<volatile int*>(nullptr) = 2;
+    });
+    for (int i = 1; i < otherThreads; ++i) {
         others.emplace_back([&] {
             ++watching;
-            for (;;) {
-                for (size_t at = 0; at < watchedBytes; at += 8) {
-                    if (watched[at] != untouched)
-                        *static_cast<volatile int*>(nullptr) = 2;
-                }
-            }
+            while (!reportStarted)
+                std::this_thread::yield();
+            *static_cast<volatile int*>(nullptr) = 2;
         });
     }
     while (watching < otherThreads)

@@ -3,10 +3,17 @@
 #ifdef NORVANE_OWN_CRASH_CLIENT
 #include "runtime/crashclient/dsn.h"
 #include "runtime/crashclient/moduleimages.h"
+#include "runtime/crashclient/reportstore.h"
+#include "runtime/crashclient/transport.h"
+
+#include <QTemporaryDir>
+
+#include <future>
 #endif
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +26,9 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 const QString daemonPath = QStringLiteral(NORVANE_CRASHTEST_DAEMON_PATH);
@@ -37,13 +47,28 @@ struct Request {
 // Just enough HTTP/1.1 to take envelopes: one request per connection, answered with `status`.
 class Receiver : public QObject {
 public:
+    // Whole: the status and its body. BodyCut: the status, then the connection closes before the
+    // body is complete. BodyDrips: the status and the start of the body, then nothing more.
+    // Nothing: no answer, the connection stays open. HangUp: closed without an answer.
+    enum class Answer { Whole, BodyCut, BodyDrips, Nothing, HangUp };
+
     QList<Request> requests;
+    // When each request was complete, in ms of `clock`.
+    QList<qint64> arrivals;
     int status = 200;
+    Answer answer = Answer::Whole;
 
     bool listen() { return server.listen(QHostAddress::LocalHost, receiverPort); }
+    // Closes every connection, which ends a transfer that nothing else ends.
+    void hangUpAll()
+    {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+            socket->abort();
+    }
 
     Receiver()
     {
+        clock.start();
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
                 socket->setParent(this);
@@ -77,12 +102,30 @@ private:
         request.body = buffer.mid(headerEnd + 4, length);
         buffers.remove(socket);
         requests << request;
-        socket->write("HTTP/1.1 " + QByteArray::number(status)
-            + " Answer\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-              "Connection: close\r\n\r\n{}");
-        socket->disconnectFromHost();
+        arrivals << clock.elapsed();
+        const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(status) + " Answer\r\n";
+        switch (answer) {
+        case Answer::Whole:
+            socket->write(statusLine
+                + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+            socket->disconnectFromHost();
+            break;
+        case Answer::BodyCut:
+            socket->write(statusLine + "Content-Length: 100\r\nConnection: close\r\n\r\n{\"id\"");
+            socket->disconnectFromHost();
+            break;
+        case Answer::BodyDrips:
+            socket->write(statusLine + "Content-Length: 100\r\n\r\n{");
+            break;
+        case Answer::Nothing:
+            break;
+        case Answer::HangUp:
+            socket->abort();
+            break;
+        }
     }
 
+    QElapsedTimer clock;
     QTcpServer server;
     QHash<QTcpSocket*, QByteArray> buffers;
 };
@@ -245,6 +288,8 @@ QString crashingFunction(const QJsonObject& event, const QString& binary)
 }
 } // namespace
 
+Q_DECLARE_METATYPE(Receiver::Answer)
+
 class TestCrashReporting : public QObject {
     Q_OBJECT
 
@@ -264,6 +309,13 @@ private slots:
     void fullDiskLeavesNoCutReport();
     void storeTakesOnlyItsOwnFiles_data();
     void storeTakesOnlyItsOwnFiles();
+    void deathInTheReportLeavesNoCutReport();
+#ifdef NORVANE_OWN_CRASH_CLIENT
+    void stopEndsTheTransport_data();
+    void stopEndsTheTransport();
+    void retryDelayDoubles();
+    void silentReceiverHoldsNoQueue();
+#endif
 #ifdef NORVANE_OWN_CRASH_CLIENT
     void envelopeEndpoint_data();
     void envelopeEndpoint();
@@ -516,19 +568,25 @@ void TestCrashReporting::storeKeepsTheNewest()
 void TestCrashReporting::answerDecidesAboutTheReport_data()
 {
     QTest::addColumn<int>("status");
+    QTest::addColumn<Receiver::Answer>("answer");
     QTest::addColumn<bool>("kept");
 
-    QTest::newRow("accepted") << 200 << false;
-    QTest::newRow("bad request") << 400 << false;
-    QTest::newRow("too large") << 413 << false;
-    QTest::newRow("too many requests") << 429 << true;
-    QTest::newRow("server error") << 500 << true;
-    QTest::newRow("unavailable") << 503 << true;
+    QTest::newRow("accepted") << 200 << Receiver::Answer::Whole << false;
+    QTest::newRow("bad request") << 400 << Receiver::Answer::Whole << false;
+    QTest::newRow("too large") << 413 << Receiver::Answer::Whole << false;
+    QTest::newRow("too many requests") << 429 << Receiver::Answer::Whole << true;
+    QTest::newRow("server error") << 500 << Receiver::Answer::Whole << true;
+    QTest::newRow("unavailable") << 503 << Receiver::Answer::Whole << true;
+    // Once the status is there, it decides, whatever becomes of the body.
+    QTest::newRow("accepted, body cut short") << 200 << Receiver::Answer::BodyCut << false;
+    QTest::newRow("accepted, body drips") << 200 << Receiver::Answer::BodyDrips << false;
+    QTest::newRow("server error, body cut short") << 500 << Receiver::Answer::BodyCut << true;
 }
 
 void TestCrashReporting::answerDecidesAboutTheReport()
 {
     QFETCH(int, status);
+    QFETCH(Receiver::Answer, answer);
     QFETCH(bool, kept);
 
     crashOnce();
@@ -536,6 +594,7 @@ void TestCrashReporting::answerDecidesAboutTheReport()
     QCOMPARE(before.size(), 1);
     Receiver receiver;
     receiver.status = status;
+    receiver.answer = answer;
     deliverStored(receiver, 1);
     QCOMPARE(storedReports(), kept ? before : QStringList());
 }
@@ -619,6 +678,8 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles_data()
     // Each row but the folder links also holds one real report, which is sent.
     QTest::newRow("half-written report of an earlier run") << QStringLiteral("half-written") << 1;
     QTest::newRow("link named like a report") << QStringLiteral("report link") << 1;
+    QTest::newRow("hard link named like a report") << QStringLiteral("hard link") << 1;
+    QTest::newRow("file larger than any report") << QStringLiteral("oversized") << 1;
     QTest::newRow("pending folder is a link") << QStringLiteral("pending link") << 0;
     QTest::newRow("report folder is a link") << QStringLiteral("report folder link") << 0;
 }
@@ -632,6 +693,8 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
     const QString elsewhere = QStringLiteral("/var/lib/norvane/elsewhere");
     const QString halfWritten
         = pendingFolder + QStringLiteral("/0123456789abcdef0123456789abcdef.envelope.tmp");
+    const QString plantedReport
+        = pendingFolder + QStringLiteral("/11111111111111111111111111111111.envelope");
     const QFile::Permissions readableByAll = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
         | QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
         | QFile::ReadOther | QFile::ExeOther;
@@ -656,6 +719,19 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
     } else if (planted == QLatin1String("report link")) {
         QVERIFY(QFile::link(
             secret, pendingFolder + QStringLiteral("/00000000000000000000000000000000.envelope")));
+    } else if (planted == QLatin1String("hard link")) {
+        // Older than the real report: it would be the first one sent.
+        QCOMPARE(
+            ::link(QFile::encodeName(secret).constData(), QFile::encodeName(plantedReport).constData()), 0);
+    } else if (planted == QLatin1String("oversized")) {
+        writeFile(plantedReport, "{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n",
+            QFile::ReadOwner | QFile::WriteOwner);
+        QFile file(plantedReport);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        // Sparse, four times the largest report, and older than the real one: the first one sent.
+        QVERIFY(file.resize(4 * 1024 * 1024));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     } else {
         const QString link = planted == QLatin1String("pending link") ? pendingFolder : reportFolder;
         QVERIFY(QDir().mkpath(QFileInfo(link).path()));
@@ -664,13 +740,147 @@ void TestCrashReporting::storeTakesOnlyItsOwnFiles()
 
     Receiver receiver;
     deliverStored(receiver, sent);
-    for (const Request& request : std::as_const(receiver.requests))
+    for (const Request& request : std::as_const(receiver.requests)) {
         QVERIFY2(!request.body.contains("secret"), request.body.constData());
+        QVERIFY2(request.body.size() < 1024 * 1024, qPrintable(QString::number(request.body.size())));
+    }
     QVERIFY(!QFileInfo::exists(halfWritten));
+    // Dropped unread: only its name in the store goes.
+    QVERIFY(!QFileInfo::exists(plantedReport));
+    struct stat secretStatus { };
+    QCOMPARE(::stat(QFile::encodeName(secret).constData(), &secretStatus), 0);
+    QCOMPARE(secretStatus.st_nlink, nlink_t(1));
     QCOMPARE(contentOf(secret), QByteArray("root's secret\n"));
     QCOMPARE(QFileInfo(elsewhere).permissions() & 0x7777, readableByAll);
     QCOMPARE(QDir(elsewhere).entryList(QDir::Files), (QStringList { "a.tmp", "b.envelope" }));
 }
+
+// A crash report cut by the death of its process stays under its temporary name, which the next
+// start removes; under its final name it would be sent and refused.
+void TestCrashReporting::deathInTheReportLeavesNoCutReport()
+{
+    DaemonProcess daemon(daemonPath, "crash");
+    // Past the limit the kernel ends the process with SIGXFSZ, in the middle of the report.
+    daemon.setChildProcessModifier([] {
+        const rlimit limit { 512, 512 };
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    daemon.start();
+    QVERIFY(daemon.waitForEnd());
+    QCOMPARE(daemon.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(daemon.exitCode(), SIGXFSZ);
+    QCOMPARE(storedReports(), QStringList());
+    QCOMPARE(storedReports(QStringLiteral("*.tmp")).size(), 1);
+
+    Receiver receiver;
+    deliverStored(receiver, 0);
+    QCOMPARE(storedReports(QStringLiteral("*")), QStringList());
+}
+
+#ifdef NORVANE_OWN_CRASH_CLIENT
+namespace {
+// One envelope in a folder of its own, for a transport of the test's own.
+struct StoredEnvelope {
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("0123456789abcdef0123456789abcdef.envelope"));
+
+    StoredEnvelope()
+    {
+        writeFile(path,
+            "{\"dsn\":\"http://public-test-key@127.0.0.1:38571/reports/42\"}\n{\"type\":\"event\"}\n{}\n",
+            QFile::ReadOwner | QFile::WriteOwner);
+    }
+};
+
+Dsn receiverDsn()
+{
+    return Dsn::parse("http://public-test-key@127.0.0.1:38571/reports/42");
+}
+
+// Closes the transport on a thread of its own while the receiver goes on; false when the close has
+// not returned within 20 s (the receiver then hangs up, so that the test ends all the same).
+bool closesSoon(Transport& transport, int timeoutMs, Receiver& receiver)
+{
+    std::future<void> closed = std::async(std::launch::async, [&] { transport.close(timeoutMs); });
+    const bool soon = QTest::qWaitFor(
+        [&] { return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+    if (!soon)
+        receiver.hangUpAll();
+    while (closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        QTest::qWait(10);
+    return soon;
+}
+} // namespace
+
+void TestCrashReporting::stopEndsTheTransport_data()
+{
+    QTest::addColumn<Receiver::Answer>("answer");
+    QTest::addColumn<int>("closeTimeoutMs");
+
+    // Transfer time-out and retry delay are ten minutes: only the stop can end them.
+    QTest::newRow("send under way, aborted") << Receiver::Answer::Nothing << 0;
+    QTest::newRow("retry waiting, no work to wait for") << Receiver::Answer::HangUp << 60000;
+}
+
+void TestCrashReporting::stopEndsTheTransport()
+{
+    QFETCH(Receiver::Answer, answer);
+    QFETCH(int, closeTimeoutMs);
+
+    Receiver receiver;
+    receiver.answer = answer;
+    QVERIFY(receiver.listen());
+    StoredEnvelope envelope;
+    TransportTiming timing;
+    timing.transferTimeout = std::chrono::minutes(10);
+    timing.firstRetryDelay = std::chrono::minutes(10);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(envelope.path);
+    QVERIFY(QTest::qWaitFor([&] { return !receiver.requests.isEmpty(); }, 20000));
+    QVERIFY(closesSoon(transport, closeTimeoutMs, receiver));
+    QCOMPARE(receiver.requests.size(), 1);
+    // No status came: it waits for the next start.
+    QVERIFY(QFile::exists(envelope.path));
+}
+
+void TestCrashReporting::retryDelayDoubles()
+{
+    Receiver receiver;
+    receiver.answer = Receiver::Answer::HangUp;
+    QVERIFY(receiver.listen());
+    StoredEnvelope envelope;
+    TransportTiming timing;
+    timing.firstRetryDelay = std::chrono::milliseconds(400);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(envelope.path);
+    QVERIFY(QTest::qWaitFor([&] { return receiver.requests.size() >= 4; }, 30000));
+    QVERIFY(closesSoon(transport, 0, receiver));
+    // Lower bounds only, 100 ms below the delays of 0.4, 0.8 and 1.6 s: a loaded machine makes a
+    // wait longer, never shorter.
+    const QList<qint64>& at = receiver.arrivals;
+    const QString gaps = QStringLiteral("%1 %2 %3").arg(at[1] - at[0]).arg(at[2] - at[1]).arg(at[3] - at[2]);
+    QVERIFY2(at[1] - at[0] >= 300 && at[2] - at[1] >= 700 && at[3] - at[2] >= 1500, qPrintable(gaps));
+    QVERIFY(QFile::exists(envelope.path));
+}
+
+// A receiver that takes the request and never answers is given up after the transfer time-out and
+// tried again; without the time-out it would hold the queue for the whole run.
+void TestCrashReporting::silentReceiverHoldsNoQueue()
+{
+    Receiver receiver;
+    receiver.answer = Receiver::Answer::Nothing;
+    QVERIFY(receiver.listen());
+    StoredEnvelope envelope;
+    TransportTiming timing;
+    timing.transferTimeout = std::chrono::milliseconds(500);
+    timing.firstRetryDelay = std::chrono::milliseconds(100);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(envelope.path);
+    QVERIFY(QTest::qWaitFor([&] { return receiver.requests.size() >= 2; }, 20000));
+    QVERIFY(closesSoon(transport, 0, receiver));
+    QVERIFY(QFile::exists(envelope.path));
+}
+#endif
 
 #ifdef NORVANE_OWN_CRASH_CLIENT
 void TestCrashReporting::envelopeEndpoint_data()
