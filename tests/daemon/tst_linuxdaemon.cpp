@@ -19,8 +19,31 @@
 
 namespace {
 const QString startsFile = QStringLiteral("/run/norvane-test-starts");
-// While it exists, the tunnel program ends at once with code 3.
-const QString endAtOnceFile = QStringLiteral("/run/norvane-test-end-at-once");
+// While it exists, the tunnel program is a stand-in that answers the device request and then ends
+// with code 3, before the activation is over; it ignores SIGTERM, so that its end is its own.
+const QString endAfterStartFile = QStringLiteral("/run/norvane-test-end-after-start");
+const char endingTunnel[] = "import os, signal, socket\n"
+                            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                            "path = '/run/norvane/amneziawg/norvane0.sock'\n"
+                            "os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+                            "if os.path.lexists(path):\n"
+                            "    os.unlink(path)\n"
+                            "listener = socket.socket(socket.AF_UNIX)\n"
+                            "listener.bind(path)\n"
+                            "listener.listen(4)\n"
+                            "while True:\n"
+                            "    peer, _ = listener.accept()\n"
+                            "    request = b''\n"
+                            "    while not request.endswith(b'\\n\\n'):\n"
+                            "        chunk = peer.recv(4096)\n"
+                            "        if not chunk:\n"
+                            "            break\n"
+                            "        request += chunk\n"
+                            "    if request.endswith(b'\\n\\n'):\n"
+                            "        peer.sendall(b'errno=0\\n\\n')\n"
+                            "        peer.close()\n"
+                            "        os._exit(3)\n"
+                            "    peer.close()\n";
 
 bool tableExists()
 {
@@ -128,21 +151,28 @@ private slots:
         if (qEnvironmentVariableIsEmpty("NORVANE_SANDBOX_DIR") || getuid() != 0)
             QFAIL("must run as root inside tests/support/sandbox.sh");
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/amneziawg-go");
+        const QString endingProgram
+            = QCoreApplication::applicationDirPath() + QStringLiteral("/ending-tunnel.py");
         QFile::remove(program);
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n"
                    "if nft list table inet norvane >/dev/null 2>&1; then echo up; else echo down; fi >> "
-            + startsFile.toLatin1() + "\n[ -e " + endAtOnceFile.toLatin1()
-            + " ] && exit 3\nexec " NORVANE_LAUNCHER " \"$@\"\n");
+            + startsFile.toLatin1() + "\n[ -e " + endAfterStartFile.toLatin1()
+            + " ] && exec /usr/bin/python3 " + QFile::encodeName(endingProgram)
+            + "\nexec " NORVANE_LAUNCHER " \"$@\"\n");
         file.close();
+        QFile ending(endingProgram);
+        QVERIFY(ending.open(QIODevice::WriteOnly));
+        ending.write(endingTunnel);
+        ending.close();
         QVERIFY(chmod(QFile::encodeName(program).constData(), 0755) == 0);
     }
 
     void init()
     {
         QFile::remove(startsFile);
-        QFile::remove(endAtOnceFile);
+        QFile::remove(endAfterStartFile);
         daemon = std::make_unique<LinuxDaemon>();
     }
 
@@ -202,7 +232,7 @@ private slots:
                 next.deviceIpv4Address = QStringLiteral("10.77.0.3/32");
                 next.deviceMTU = 99999;
             } else {
-                QFile file(endAtOnceFile);
+                QFile file(endAfterStartFile);
                 QVERIFY(file.open(QIODevice::WriteOnly));
             }
             QVERIFY(!daemon->activate(next));
