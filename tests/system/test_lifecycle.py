@@ -172,10 +172,18 @@ class Lifecycle(e2e.WorldCase):
 
         # whatever has become of the files beside the socket: the guard is no file
         stray = os.path.join(os.path.dirname(wl.SOCKET_PATH), "daemon.lock")
+
+        def remove_stray():
+            if os.path.lexists(stray) and not os.path.isdir(stray):
+                os.remove(stray)
+
+        def plant_directory():
+            remove_stray()
+            os.mkdir(stray)
         cases = {
             "as it is": lambda: None,
-            "no file beside the socket": lambda: os.path.lexists(stray) and os.remove(stray),
-            "a directory planted beside the socket": lambda: os.mkdir(stray),
+            "no file beside the socket": remove_stray,
+            "a directory planted beside the socket": plant_directory,
         }
         for name, tamper in cases.items():
             with self.subTest(name):
