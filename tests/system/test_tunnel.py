@@ -49,12 +49,12 @@ class Tunnel(e2e.WorldCase):
         self.assertEqual(state["rules"]["-4"], list(wl.PRIORITIES))
 
         self.deactivate(user)
-        # the reply leaves once the command has done its work: a client may look at once
-        self.assertEqual(self.w.leftovers(), {}, "disconnected came before the teardown was done")
-        watcher.wait_for("disconnected", 10)
-        self.assertClean()
+        # "disconnected" leaves before the take-down; the next command's reply comes after it
         self.assertEqual(user.request({"type": "status"}, "status"),
                          {"type": "status", "connected": False})
+        self.assertEqual(self.w.leftovers(), {}, "the status came before the teardown was done")
+        watcher.wait_for("disconnected", 10)
+        self.assertClean()
 
     def test_2_server_switch_keeps_the_interface(self):
         first, second = self.w.servers
