@@ -133,19 +133,19 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
 
     Daemon* daemon = Daemon::instance();
     if (type == QLatin1String("activate")) {
-        // The clean-up of a failure takes down the hops that were up: every client that may have
-        // been told of them hears of it, the requester once like the others.
-        const bool hopsWereUp = daemon->hasHops();
+        // A take-down of hops that were up tells every client, the requester once like the others.
+        toldDisconnected = false;
         InterfaceConfig config;
         if (!readInterfaceConfig(command, config)) {
             logger.error() << "Invalid configuration";
+            daemon->deactivate(daemon->hasHops());
         } else if (daemon->activate(config)) {
             return;
         } else {
+            // The daemon's failure handler has taken down what there was, and told whom it concerns.
             logger.error() << "Failed to activate the interface";
         }
-        daemon->deactivate(hopsWereUp);
-        if (!hopsWereUp)
+        if (!toldDisconnected)
             daemonDisconnected();
         return;
     }
@@ -215,7 +215,11 @@ void DaemonLocalServerConnection::daemonConnected(const QString& pubkey)
 
 void DaemonLocalServerConnection::daemonDisconnected()
 {
+    toldDisconnected = true;
     write(QJsonObject { { QStringLiteral("type"), QStringLiteral("disconnected") } });
+    // Into the kernel now: the firewall table goes right after this, and the service may be stopping.
+    if (!closed && socket->isOpen())
+        socket->flush();
 }
 
 void DaemonLocalServerConnection::daemonBackendFailure(DaemonError reason)

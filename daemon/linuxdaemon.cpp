@@ -8,6 +8,7 @@
 
 #include <QMap>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -36,8 +37,12 @@ LinuxDaemon::LinuxDaemon()
     ipUtilsLinux = new IPUtilsLinux(wireguardUtilsLinux, this);
 
     // A failed tunnel child is only reported: the firewall keeps traffic in until a client acts.
-    connect(wireguardUtilsLinux, &WireguardUtilsLinux::backendFailure, this,
-        [this] { emit backendFailure(DaemonErrorBackend); });
+    connect(wireguardUtilsLinux, &WireguardUtilsLinux::backendFailure, this, [this] {
+        if (announcedTakeDown)
+            return;
+        backendFailureReported = true;
+        emit backendFailure(DaemonErrorBackend);
+    });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
 
     firewallWatchdog.setInterval(firewallWatchdogMs);
@@ -63,14 +68,45 @@ bool LinuxDaemon::activate(const InterfaceConfig& config)
     // up through that, so no packet leaves between the old hop and the new one.
     const bool wasActivating = activating;
     activating = true;
-    const auto restore = qScopeGuard([&] { activating = wasActivating; });
+    if (activationDepth == 0) {
+        hopsUpAtStart = hasHops();
+        backendFailureReported = false;
+    }
+    ++activationDepth;
+    const auto restore = qScopeGuard([&] {
+        --activationDepth;
+        activating = wasActivating;
+    });
     return Daemon::activate(config);
+}
+
+bool LinuxDaemon::deactivate(bool emitSignals)
+{
+    const bool hadHops = hasHops();
+    bool ok = false;
+    {
+        const QScopedValueRollback quiet(announcedTakeDown, announcedTakeDown || emitSignals);
+        ok = Daemon::deactivate(emitSignals);
+    }
+    // Inside an activation the table stays: it guards the hop that comes next, or the failure's
+    // clean-up removes it.
+    if (hadHops && !activating)
+        stopFirewall();
+    return ok;
 }
 
 void LinuxDaemon::activationFailed()
 {
+    // The outer call of a re-activation fails with the inner one: the clean-up runs once.
+    if (activationDepth > 1)
+        return;
     logger.warning() << "Activation failed, removing what it set up";
-    Daemon::deactivate(false);
+    // Clients that may take the tunnel for up hear "disconnected" before anything goes.
+    const bool tell = hopsUpAtStart || backendFailureReported;
+    deactivate(tell);
+    // The child's end may have come to light only as it was stopped.
+    if (!tell && backendFailureReported)
+        emit disconnected();
     stopFirewall();
 }
 
@@ -82,10 +118,9 @@ void LinuxDaemon::prepareActivation(const InterfaceConfig& config)
 
 bool LinuxDaemon::phaseHook(int phase, const InterfaceConfig& config)
 {
+    // A deactivation removes the table itself, once everything else is down.
     if (phase != 1)
         return startFirewall(config);
-    if (!activating)
-        stopFirewall();
     return true;
 }
 

@@ -19,6 +19,8 @@ public:
     static LinuxDaemon* linuxInstance();
 
     bool activate(const InterfaceConfig& config) override;
+    // Every client hears "disconnected" before anything goes, and the table goes last.
+    bool deactivate(bool emitSignals) override;
 
     // Removes what an earlier run of the service may have left: table, interface, rules, DNS.
     void cleanupLeftovers();
@@ -45,6 +47,16 @@ private:
     QTimer firewallWatchdog;
     FirewallSettings firewallSettings;
     bool activating = false;
+    // Nesting of activations: a re-activation runs one inside another, and only the outermost
+    // failure cleans up.
+    int activationDepth = 0;
+    // Whether clients may take the tunnel for up: hops were up when the outermost activation began,
+    // or the tunnel child's end was reported during it.
+    bool hopsUpAtStart = false;
+    bool backendFailureReported = false;
+    // Set while a take-down that has told the clients "disconnected" runs: the end of the child it
+    // stops is part of that take-down, not news for them.
+    bool announcedTakeDown = false;
     WireguardUtilsLinux* wireguardUtilsLinux = nullptr;
     DnsUtilsLinux* dnsUtilsLinux = nullptr;
     IPUtilsLinux* ipUtilsLinux = nullptr;

@@ -2,35 +2,40 @@
 
 #include <QtGlobal>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
-constexpr auto instanceLockPath = "/run/norvane/daemon.lock";
+// In the abstract namespace (leading zero byte): no file stands for it, so nothing done to /run
+// can free it, and the kernel releases it when the process ends, however it ends.
+constexpr char instanceName[] = "\0norvane-daemon";
 } // namespace
 
 bool takeInstanceLock()
 {
-    // Not inherited: a tunnel child that outlives the service must not keep its lock.
-    const int fd = ::open(instanceLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Not inherited: a tunnel child that outlives the service must not keep the name.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (errno != ENOENT)
-            qWarning("Cannot open the instance lock %s: %s", instanceLockPath, std::strerror(errno));
-        return true;
+        qCritical("Cannot take the instance lock: %s", std::strerror(errno));
+        return false;
     }
-    // The descriptor stays open for the whole run: closing it would drop the lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, instanceName, sizeof(instanceName) - 1);
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + sizeof(instanceName) - 1);
+    // The descriptor stays open for the whole run: closing it would give the name up.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
         return true;
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) {
+    if (error == EADDRINUSE)
         qCritical("Another instance is running");
-        return false;
-    }
-    qWarning("Cannot take the instance lock %s: %s", instanceLockPath, std::strerror(error));
-    return true;
+    else
+        qCritical("Cannot take the instance lock: %s", std::strerror(error));
+    return false;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // One service at a time: a second one would take down the running one's firewall, tunnel and DNS
-// in its start-up clean-up and take its control socket over. The lock is the kernel's (flock on
-// a file in the socket folder), so it goes with the process however that ends.
+// in its start-up clean-up and take its control socket over. The lock is a name in the kernel's
+// abstract socket namespace, held by a socket that stays open for the whole run: no file stands
+// for it, and it goes with the process however that ends. The namespace is that of the network
+// namespace, which is also where the tunnel, its routes and its firewall table live.
 //
-// False when another instance holds the lock. True when this process holds it, and also when the
-// lock cannot be taken for another reason (then no running instance holds it either, and without
-// the socket folder the start ends after its clean-up).
+// True when this process holds the lock. False when another instance holds it, or when it cannot
+// be taken at all: a start that cannot tell whether another one runs does not touch the network.
 bool takeInstanceLock();

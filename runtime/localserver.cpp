@@ -22,12 +22,13 @@ LocalServer::LocalServer(QObject* parent)
         return;
     }
     initialized = true;
+    // Through the daemon's own take-down: it tells every client before its firewall table goes.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-        [this] { daemon.Daemon::deactivate(true); });
+        [this] { daemon.deactivate(true); });
 }
 
 LocalServer::~LocalServer()
 {
-    daemon.Daemon::deactivate(true);
+    daemon.deactivate(true);
     qDebug("Local server stopped");
 }

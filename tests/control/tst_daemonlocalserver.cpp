@@ -60,6 +60,10 @@ public:
     bool activate(const InterfaceConfig& config) override
     {
         calls << QStringLiteral("activate ") + config.privateKey;
+        // As the service's failure handler: it takes down what there was, telling every client
+        // when hops were up.
+        if (!activateResult)
+            deactivate(hasHops());
         return activateResult;
     }
     bool deactivate(bool emitSignals) override
@@ -527,6 +531,25 @@ private slots:
             QList<QByteArray> lines;
             QVERIFY(client->exchange(lines));
             QCOMPARE(lines, QList<QByteArray> { line });
+        }
+    }
+
+    // "disconnected" is in every client's socket when the daemon's signal returns, before the
+    // firewall table goes and without waiting for the event loop.
+    void disconnectedLeavesAtOnce()
+    {
+        Client first;
+        Client second;
+        QVERIFY(first.connectAsRoot());
+        QVERIFY(second.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        emit daemon->disconnected();
+        for (Client* client : { &first, &second }) {
+            char bytes[64] = {};
+            const ssize_t size = ::recv(static_cast<int>(client->socket->socketDescriptor()), bytes,
+                sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+            QCOMPARE(QByteArray(bytes, qMax<ssize_t>(size, 0)), disconnectedLine + '\n');
         }
     }
 

@@ -1,6 +1,7 @@
 // The daemon the service runs, on its real platform objects in the sandbox: nft, ip and wireguard-go
 // behind a stand-in amneziawg-go that notes whether the kill switch was up when it started.
 #include "daemon/linuxdaemon.h"
+#include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 #include "tunnel/wireguardutilslinux.h"
 
@@ -18,6 +19,31 @@
 
 namespace {
 const QString startsFile = QStringLiteral("/run/norvane-test-starts");
+// While it exists, the tunnel program is a stand-in that answers the device request and then ends
+// with code 3, before the activation is over; it ignores SIGTERM, so that its end is its own.
+const QString endAfterStartFile = QStringLiteral("/run/norvane-test-end-after-start");
+const char endingTunnel[] = "import os, signal, socket\n"
+                            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                            "path = '/run/norvane/amneziawg/norvane0.sock'\n"
+                            "os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+                            "if os.path.lexists(path):\n"
+                            "    os.unlink(path)\n"
+                            "listener = socket.socket(socket.AF_UNIX)\n"
+                            "listener.bind(path)\n"
+                            "listener.listen(4)\n"
+                            "while True:\n"
+                            "    peer, _ = listener.accept()\n"
+                            "    request = b''\n"
+                            "    while not request.endswith(b'\\n\\n'):\n"
+                            "        chunk = peer.recv(4096)\n"
+                            "        if not chunk:\n"
+                            "            break\n"
+                            "        request += chunk\n"
+                            "    if request.endswith(b'\\n\\n'):\n"
+                            "        peer.sendall(b'errno=0\\n\\n')\n"
+                            "        peer.close()\n"
+                            "        os._exit(3)\n"
+                            "    peer.close()\n";
 
 bool tableExists()
 {
@@ -82,6 +108,12 @@ InterfaceConfig hop(InterfaceConfig::HopType type)
     return config;
 }
 
+QByteArray serviceLog()
+{
+    QFile file(serviceLogPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray readResolvConf()
 {
     QFile file(QStringLiteral("/etc/resolv.conf"));
@@ -119,19 +151,28 @@ private slots:
         if (qEnvironmentVariableIsEmpty("NORVANE_SANDBOX_DIR") || getuid() != 0)
             QFAIL("must run as root inside tests/support/sandbox.sh");
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/amneziawg-go");
+        const QString endingProgram
+            = QCoreApplication::applicationDirPath() + QStringLiteral("/ending-tunnel.py");
         QFile::remove(program);
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n"
                    "if nft list table inet norvane >/dev/null 2>&1; then echo up; else echo down; fi >> "
-            + startsFile.toLatin1() + "\nexec " NORVANE_LAUNCHER " \"$@\"\n");
+            + startsFile.toLatin1() + "\n[ -e " + endAfterStartFile.toLatin1()
+            + " ] && exec /usr/bin/python3 " + QFile::encodeName(endingProgram)
+            + "\nexec " NORVANE_LAUNCHER " \"$@\"\n");
         file.close();
+        QFile ending(endingProgram);
+        QVERIFY(ending.open(QIODevice::WriteOnly));
+        ending.write(endingTunnel);
+        ending.close();
         QVERIFY(chmod(QFile::encodeName(program).constData(), 0755) == 0);
     }
 
     void init()
     {
         QFile::remove(startsFile);
+        QFile::remove(endAfterStartFile);
         daemon = std::make_unique<LinuxDaemon>();
     }
 
@@ -156,6 +197,58 @@ private slots:
         QVERIFY(daemon->deactivate(true));
         QVERIFY(!tableExists());
         QVERIFY(!watchdog().isActive());
+    }
+
+    // Every take-down tells first: "disconnected" goes out while the table still stands, nothing
+    // follows it, and the table is gone once it is over. A failure is cleaned up once.
+    void takeDownTellsFirst_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("deactivate") << "deactivate";
+        QTest::newRow("switch refused by the child") << "keepalive";
+        QTest::newRow("re-activation refused by the kernel") << "mtu";
+        QTest::newRow("child ends during the first activation") << "child ends";
+    }
+
+    void takeDownTellsFirst()
+    {
+        QFETCH(QString, how);
+        const bool firstActivation = how == QLatin1String("child ends");
+        if (!firstActivation)
+            QVERIFY(daemon->activate(hop(InterfaceConfig::SingleHop)));
+        QStringList events;
+        QObject listener;
+        connect(daemon.get(), &Daemon::disconnected, &listener,
+            [&] { events << (tableExists() ? "disconnected, table up" : "disconnected, table gone"); });
+        connect(daemon.get(), &Daemon::backendFailure, &listener, [&] { events << "backendFailure"; });
+
+        InterfaceConfig next = hop(InterfaceConfig::SingleHop);
+        if (how == QLatin1String("deactivate")) {
+            QVERIFY(daemon->deactivate(true));
+        } else {
+            if (how == QLatin1String("keepalive")) {
+                next.PersistentKeepalive = QStringLiteral("70000");
+            } else if (how == QLatin1String("mtu")) {
+                next.deviceIpv4Address = QStringLiteral("10.77.0.3/32");
+                next.deviceMTU = 99999;
+            } else {
+                QFile file(endAfterStartFile);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+            QVERIFY(!daemon->activate(next));
+        }
+
+        QVERIFY2(!events.isEmpty() && events.last() == QLatin1String("disconnected, table up"),
+            qPrintable(events.join(QLatin1String("; "))));
+        QCOMPARE(events.count(QStringLiteral("disconnected, table up")), 1);
+        QCOMPARE(events.count(QStringLiteral("disconnected, table gone")), 0);
+        QCOMPARE(events.contains(QStringLiteral("backendFailure")), firstActivation);
+        QVERIFY(!tableExists());
+        QVERIFY(!watchdog().isActive());
+        QVERIFY(tunnelChildren().isEmpty());
+        QVERIFY(daemon->hopRecords.isEmpty());
+        QCOMPARE(serviceLog().count("Activation failed, removing what it set up"),
+            how == QLatin1String("deactivate") ? 0 : 1);
     }
 
     // The same "activate" after the tunnel process died is a new start under a firewall that stays:
@@ -260,9 +353,19 @@ private slots:
     }
 
     // The exit hop's tunnel process died; activating the entry hop starts a new one that carries the
-    // entry alone, so the exit's record, its DNS and its routes go first, under the firewall.
+    // entry alone, so the exit's record, its DNS and its routes go first, under the firewall. Also
+    // right after the death, before the process object has been told: the device must not be
+    // taken for up.
+    void staleHopsGoBeforeANewTunnel_data()
+    {
+        QTest::addColumn<bool>("endSeen"); // the event loop has handled the child's end
+        QTest::newRow("end seen") << true;
+        QTest::newRow("end not seen yet") << false;
+    }
+
     void staleHopsGoBeforeANewTunnel()
     {
+        QFETCH(bool, endSeen);
         InterfaceConfig exit = hop(InterfaceConfig::MultiHopExit);
         exit.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("0.0.0.0/0")) };
         const QByteArray resolvConf = readResolvConf();
@@ -272,7 +375,14 @@ private slots:
         QCOMPARE(children.size(), 1);
         QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
         QCOMPARE(kill(children.first(), SIGKILL), 0);
-        QVERIFY(failures.wait(10000));
+        if (endSeen) {
+            QVERIFY(failures.wait(10000));
+        } else {
+            QDeadlineTimer deadline(10000);
+            while (!endedUncollected(children.first()) && !deadline.hasExpired())
+                usleep(1000);
+            QVERIFY(endedUncollected(children.first()));
+        }
 
         InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
         entry.primaryDnsServer = QString();

@@ -170,12 +170,32 @@ class Lifecycle(e2e.WorldCase):
         socket_file = os.stat(wl.SOCKET_PATH).st_ino
         log = wl.read_bytes(wl.LOG_FILE)
 
-        second = wl.Service(self.w.service.binary).start(wait_ready=False)
-        self.assertEqual(second.wait_exit(30), 1, second.text())
-        self.assertIn("Another instance is running", second.text())
-        self.assertEqual(self.w.state(), before)
-        self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
-        self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+        # whatever has become of the files beside the socket: the guard is no file
+        stray = os.path.join(os.path.dirname(wl.SOCKET_PATH), "daemon.lock")
+
+        def remove_stray():
+            if os.path.lexists(stray) and not os.path.isdir(stray):
+                os.remove(stray)
+
+        def plant_directory():
+            remove_stray()
+            os.mkdir(stray)
+        cases = {
+            "as it is": lambda: None,
+            "no file beside the socket": remove_stray,
+            "a directory planted beside the socket": plant_directory,
+        }
+        for name, tamper in cases.items():
+            with self.subTest(name):
+                tamper()
+                second = wl.Service(self.w.service.binary).start(wait_ready=False)
+                self.assertEqual(second.wait_exit(30), 1, second.text())
+                self.assertIn("Another instance is running", second.text())
+                self.assertEqual(self.w.state(), before)
+                self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
+                self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+                if os.path.isdir(stray):
+                    os.rmdir(stray)
         # the running instance still serves its clients, old and new
         self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
         self.assertIs(self.w.client().request({"type": "status"}, "status")["connected"], True)

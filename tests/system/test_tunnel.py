@@ -49,12 +49,12 @@ class Tunnel(e2e.WorldCase):
         self.assertEqual(state["rules"]["-4"], list(wl.PRIORITIES))
 
         self.deactivate(user)
-        # the reply leaves once the command has done its work: a client may look at once
-        self.assertEqual(self.w.leftovers(), {}, "disconnected came before the teardown was done")
-        watcher.wait_for("disconnected", 10)
-        self.assertClean()
+        # "disconnected" leaves before the take-down; the next command's reply comes after it
         self.assertEqual(user.request({"type": "status"}, "status"),
                          {"type": "status", "connected": False})
+        self.assertEqual(self.w.leftovers(), {}, "the status came before the teardown was done")
+        watcher.wait_for("disconnected", 10)
+        self.assertClean()
 
     def test_2_server_switch_keeps_the_interface(self):
         first, second = self.w.servers
@@ -248,6 +248,34 @@ class Tunnel(e2e.WorldCase):
         user.settle()
         self.assertEqual(user.take("disconnected"), [], user.received)
         self.assertClean()
+
+    def test_11_late_failure_while_connected(self):
+        """An "activate" that fails late while connected, in the switch or in the new start after
+        it: every client is told "disconnected" once and hears nothing after it, and the failure
+        leaves nothing behind, its firewall table included."""
+        cases = {
+            "keepalive the tunnel process refuses": self.w.config(PersistentKeepalive="70000"),
+            "MTU the kernel refuses": self.w.config(deviceIpv4Address=f"{wl.TUNNEL_NET}.3/32",
+                                                     deviceMTU="99999"),
+        }
+        for name, cfg in cases.items():
+            with self.subTest(name):
+                user = self.w.client(wl.TEST_UID)
+                watcher = self.w.client()
+                self.connect(user)
+                watcher.wait_for("connected", 10)
+                watcher.received.clear()
+
+                user.send(cfg)
+                user.wait_for("disconnected", 30)
+                watcher.wait_for("disconnected", 10)
+                self.assertClean()
+                for c in (user, watcher):
+                    c.settle()
+                    self.assertEqual(c.received[-1], {"type": "disconnected"}, c.received)
+                    self.assertEqual(c.take("disconnected"), [], c.received)
+                user.close()
+                watcher.close()
 
 
 if __name__ == "__main__":
