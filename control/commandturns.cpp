@@ -1,0 +1,61 @@
+#include "control/commandturns.h"
+
+#include "control/daemonlocalserverconnection.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+
+CommandTurns& CommandTurns::instance()
+{
+    static CommandTurns turns;
+    return turns;
+}
+
+namespace {
+void enqueueOnce(std::deque<DaemonLocalServerConnection*>& queue, DaemonLocalServerConnection* connection)
+{
+    if (std::find(queue.cbegin(), queue.cend(), connection) == queue.cend())
+        queue.push_back(connection);
+}
+} // namespace
+
+void CommandTurns::enqueue(DaemonLocalServerConnection* connection, bool isRoot)
+{
+    enqueueOnce(isRoot ? rootQueue : otherQueue, connection);
+    postTurn();
+}
+
+void CommandTurns::remove(DaemonLocalServerConnection* connection)
+{
+    for (auto* queue : { &rootQueue, &otherQueue })
+        queue->erase(std::remove(queue->begin(), queue->end(), connection), queue->end());
+}
+
+void CommandTurns::postTurn()
+{
+    if (posted)
+        return;
+    posted = true;
+    // Through the event loop twice: Qt delivers the events posted while it delivers posted events only
+    // in its next pass, and reads the sockets in each pass after them. The first pass therefore lets
+    // a client that wrote while the last command ran join the queue before the next turn chooses.
+    QMetaObject::invokeMethod(
+        this, [this] { QMetaObject::invokeMethod(this, &CommandTurns::takeTurn, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
+}
+
+void CommandTurns::takeTurn()
+{
+    posted = false;
+    std::deque<DaemonLocalServerConnection*>& queue = rootQueue.empty() ? otherQueue : rootQueue;
+    if (queue.empty())
+        return;
+    DaemonLocalServerConnection* connection = queue.front();
+    queue.pop_front();
+    // Behind every other waiting connection of its kind, so that each gets one command in turn.
+    if (connection->takeTurn())
+        enqueueOnce(queue, connection);
+    if (!rootQueue.empty() || !otherQueue.empty())
+        postTurn();
+}
