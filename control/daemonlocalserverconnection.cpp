@@ -62,6 +62,7 @@ DaemonLocalServerConnection::~DaemonLocalServerConnection()
 
 void DaemonLocalServerConnection::readData()
 {
+    const LogPeerScope peer(credentials.uid);
     logger.debug() << "Read Data";
     if (closed || paused || waitingForTurn)
         return;
@@ -102,6 +103,7 @@ bool DaemonLocalServerConnection::takeTurn()
     }
     const QByteArray line = (buffer + socket->readLine()).trimmed();
     buffer.clear();
+    const LogPeerScope peer(credentials.uid);
     if (!line.isEmpty())
         parseCommand(line);
     if (closed || !socket->isOpen())
