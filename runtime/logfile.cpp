@@ -42,6 +42,7 @@ bool LogFile::open(const QString& dirPath, const QString& fileName, qint64 sizeL
 {
     close();
     refusal->clear();
+    this->dirPath = dirPath;
     dirFd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
@@ -125,8 +126,9 @@ void LogFile::rotate()
         // A directory, which is not ours to remove: the new file has no name until it takes the log's.
         if (!blockedReported) {
             blockedReported = true;
-            notice = QStringLiteral("The log turns without %1, something that is not a regular file is there")
-                         .arg(QFile::decodeName(name + ".new"));
+            notice
+                = QStringLiteral("The log turns without %1/%2, something that is not a regular file is there")
+                      .arg(dirPath, QFile::decodeName(next));
         }
         nextFd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode);
     }

@@ -44,6 +44,7 @@ private:
     QByteArray name;
     qint64 size = 0;
     qint64 limit = 0;
+    QString dirPath;
     QString notice;
     bool blockedReported = false;
 };
