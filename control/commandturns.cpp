@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <utility>
 
 CommandTurns& CommandTurns::instance()
 {
@@ -30,6 +31,8 @@ void CommandTurns::remove(DaemonLocalServerConnection* connection)
 {
     for (auto* queue : { &rootQueue, &otherQueue })
         queue->erase(std::remove(queue->begin(), queue->end(), connection), queue->end());
+    if (served == connection)
+        served = nullptr;
 }
 
 void CommandTurns::postTurn()
@@ -48,14 +51,19 @@ void CommandTurns::postTurn()
 void CommandTurns::takeTurn()
 {
     posted = false;
-    std::deque<DaemonLocalServerConnection*>& queue = rootQueue.empty() ? otherQueue : rootQueue;
+    // Behind the connections that joined while its command ran, so that each gets one command in turn.
+    if (served)
+        enqueueOnce(servedIsRoot ? rootQueue : otherQueue, std::exchange(served, nullptr));
+    const bool root = !rootQueue.empty();
+    std::deque<DaemonLocalServerConnection*>& queue = root ? rootQueue : otherQueue;
     if (queue.empty())
         return;
     DaemonLocalServerConnection* connection = queue.front();
     queue.pop_front();
-    // Behind every other waiting connection of its kind, so that each gets one command in turn.
-    if (connection->takeTurn())
-        enqueueOnce(queue, connection);
-    if (!rootQueue.empty() || !otherQueue.empty())
+    if (connection->takeTurn()) {
+        served = connection;
+        servedIsRoot = root;
+    }
+    if (served || !rootQueue.empty() || !otherQueue.empty())
         postTurn();
 }

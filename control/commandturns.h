@@ -24,5 +24,8 @@ private:
 
     std::deque<DaemonLocalServerConnection*> rootQueue;
     std::deque<DaemonLocalServerConnection*> otherQueue;
+    // The connection whose command ran last, while another waits behind it.
+    DaemonLocalServerConnection* served = nullptr;
+    bool servedIsRoot = false;
     bool posted = false;
 };

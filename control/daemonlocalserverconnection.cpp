@@ -66,10 +66,11 @@ void DaemonLocalServerConnection::readData()
     logger.debug() << "Read Data";
     if (closed || paused || waitingForTurn)
         return;
-    takeInput();
+    if (takeInput())
+        CommandTurns::instance().enqueue(this, credentials.uid == 0);
 }
 
-void DaemonLocalServerConnection::takeInput()
+bool DaemonLocalServerConnection::takeInput()
 {
     if (socket->canReadLine()) {
         // Until the line has been carried out the socket takes nothing more from the kernel: the
@@ -77,18 +78,18 @@ void DaemonLocalServerConnection::takeInput()
         // the socket before the client got the replies to the lines it sent.
         socket->setReadBufferSize(1);
         waitingForTurn = true;
-        CommandTurns::instance().enqueue(this, credentials.uid == 0);
-        return;
+        return true;
     }
     socket->setReadBufferSize(readBufferSize);
     const QByteArray input = socket->readAll();
     if (input.isEmpty())
-        return;
+        return false;
     buffer.append(input);
     if (buffer.size() > maxLineLength) {
         logger.error() << "Line longer than" << maxLineLength << "bytes, closing the connection";
         closeConnection();
     }
+    return false;
 }
 
 bool DaemonLocalServerConnection::takeTurn()
@@ -112,8 +113,7 @@ bool DaemonLocalServerConnection::takeTurn()
     // reads the end of a client's input, and a client that half-closed after its commands must still
     // get the replies.
     socket->flush();
-    takeInput();
-    return waitingForTurn;
+    return takeInput();
 }
 
 void DaemonLocalServerConnection::parseCommand(const QByteArray& line)

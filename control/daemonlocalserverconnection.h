@@ -23,7 +23,8 @@ private:
     friend class CommandTurns;
 
     void readData();
-    void takeInput();
+    // True when a whole line waits for its turn.
+    bool takeInput();
     // Carries out the next waiting command; true when another one waits behind it.
     bool takeTurn();
     void parseCommand(const QByteArray& line);

@@ -1155,9 +1155,9 @@ private slots:
                 otherReply = QJsonDocument::fromJson(line).object();
         }
         QCOMPARE(daemon->calls.count(QStringLiteral("deactivate with events")), commands);
-        // The one that was running when they wrote, then root, then one more of the busy peer's.
+        // The one that was running when they wrote, then root, then the other user, then the rest.
         QCOMPARE(rootReply.value(QLatin1String("call")).toInt(-1), 1);
-        QCOMPARE(otherReply.value(QLatin1String("call")).toInt(-1), 3);
+        QCOMPARE(otherReply.value(QLatin1String("call")).toInt(-1), 2);
     }
 
     // A client that half-closes after its commands (like nc -N) gets its replies, then the service closes.

@@ -226,8 +226,8 @@ def one_deactivate_ms(client, rounds=20):
 
 
 def backlog_round(w):
-    """One allowed user writes BACKLOG_COMMANDS deactivates at once; once the first is done, root on a
-    new connection and a second client of that user ask for the status. Returns the two status
+    """One allowed user writes BACKLOG_COMMANDS deactivates at once; 100 ms later root and a second
+    client of that user ask for the status. Returns the two status
     round trips and the time the whole backlog took, in ms."""
     flooding = wl.Client.as_user(wl.TEST_UID)
     second = wl.Client.as_user(wl.TEST_UID)
@@ -237,7 +237,9 @@ def backlog_round(w):
             c.request({"type": "status"}, "status")
         t0 = time.perf_counter()
         flooding.send(b'{"type":"deactivate"}\n' * BACKLOG_COMMANDS)
-        flooding.wait_for("disconnected", 30)
+        # the client sees no event of the backlog before the service writes, which the old way of
+        # carrying out commands did only after all of them: give it time to be under way instead
+        time.sleep(0.1)
         t_root = time.perf_counter()
         root.send({"type": "status"})
         t_second = time.perf_counter()
@@ -246,7 +248,7 @@ def backlog_round(w):
         root_ms = (time.perf_counter() - t_root) * 1000
         second.wait_for("status", 120)
         second_ms = (time.perf_counter() - t_second) * 1000
-        for _ in range(BACKLOG_COMMANDS - 1):
+        for _ in range(BACKLOG_COMMANDS):
             flooding.wait_for("disconnected", 120)
         return root_ms, second_ms, (time.perf_counter() - t0) * 1000
     finally:
@@ -263,7 +265,7 @@ def print_backlog(w):
     rounds = [backlog_round(w) for _ in range(BACKLOG_ROUNDS)]
     print(f"\nstatus while an allowed user has {BACKLOG_COMMANDS} deactivates queued (one write):")
     print(f"  one deactivate of an allowed user (re-checked by polkit): {fmt(single)}")
-    print(f"  root's status on a new connection:                        {fmt([r[0] for r in rounds])}")
+    print(f"  root's status:                                            {fmt([r[0] for r in rounds])}")
     print(f"  status of a second client of that user:                   {fmt([r[1] for r in rounds])}")
     print(f"  the whole backlog:                                        {fmt([r[2] for r in rounds])}")
     print("  (target: root within the time of one command, the second client within one command per busy peer)")
