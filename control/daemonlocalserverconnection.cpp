@@ -1,5 +1,6 @@
 #include "control/daemonlocalserverconnection.h"
 
+#include "control/commandturns.h"
 #include "daemon/interfaceconfig.h"
 #include "daemon/interfaceconfigreader.h"
 #include "runtime/logger.h"
@@ -8,7 +9,6 @@
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QMetaObject>
-#include <QScopeGuard>
 
 namespace {
 
@@ -29,6 +29,7 @@ DaemonLocalServerConnection::DaemonLocalServerConnection(
     QObject* parent, QLocalSocket* socket, const ClientCredentials& credentials)
     : QObject(parent)
     , socket(socket)
+    , readBufferSize(socket->readBufferSize())
     , credentials(credentials)
 {
     logger.debug() << "Connection created";
@@ -55,47 +56,64 @@ DaemonLocalServerConnection::DaemonLocalServerConnection(
 
 DaemonLocalServerConnection::~DaemonLocalServerConnection()
 {
+    CommandTurns::instance().remove(this);
     logger.debug() << "Connection released";
 }
 
 void DaemonLocalServerConnection::readData()
 {
+    const LogPeerScope peer(credentials.uid);
     logger.debug() << "Read Data";
-    // Into the kernel once the commands read here have done their work (a client sees "disconnected"
-    // after the teardown), before the event loop runs again: Qt drops what is still unsent as soon
-    // as it reads the end of a client's input, and a client that half-closed after its commands
-    // must still get the replies.
-    const auto flushReplies = qScopeGuard([this] {
-        if (!closed && socket->isOpen())
-            socket->flush();
-    });
+    if (closed || paused || waitingForTurn)
+        return;
+    if (takeInput())
+        CommandTurns::instance().enqueue(this, credentials.uid == 0);
+}
 
-    while (!closed && !paused) {
-        if (socket->bytesToWrite() > pauseReadingAbove) {
-            paused = true;
-            stallTimer.start();
-            return;
-        }
-        const qsizetype newline = buffer.indexOf('\n');
-        if (newline < 0) {
-            const QByteArray input = socket->readAll();
-            if (input.isEmpty())
-                return;
-            const qsizetype searchFrom = buffer.size();
-            buffer.append(input);
-            if (buffer.size() > maxLineLength && buffer.indexOf('\n', searchFrom) < 0) {
-                logger.error() << "Line longer than" << maxLineLength << "bytes, closing the connection";
-                closeConnection();
-                return;
-            }
-            continue;
-        }
-
-        const QByteArray line = buffer.left(newline).trimmed();
-        buffer.remove(0, newline + 1);
-        if (!line.isEmpty())
-            parseCommand(line);
+bool DaemonLocalServerConnection::takeInput()
+{
+    if (socket->canReadLine()) {
+        // Until the line has been carried out the socket takes nothing more from the kernel: the
+        // client's further bytes wait there, and so does the end of its input, at which Qt would close
+        // the socket before the client got the replies to the lines it sent.
+        socket->setReadBufferSize(1);
+        waitingForTurn = true;
+        return true;
     }
+    socket->setReadBufferSize(readBufferSize);
+    const QByteArray input = socket->readAll();
+    if (input.isEmpty())
+        return false;
+    buffer.append(input);
+    if (buffer.size() > maxLineLength) {
+        logger.error() << "Line longer than" << maxLineLength << "bytes, closing the connection";
+        closeConnection();
+    }
+    return false;
+}
+
+bool DaemonLocalServerConnection::takeTurn()
+{
+    waitingForTurn = false;
+    if (closed || !socket->isOpen())
+        return false;
+    if (socket->bytesToWrite() > pauseReadingAbove) {
+        paused = true;
+        stallTimer.start();
+        return false;
+    }
+    const QByteArray line = (buffer + socket->readLine()).trimmed();
+    buffer.clear();
+    const LogPeerScope peer(credentials.uid);
+    if (!line.isEmpty())
+        parseCommand(line);
+    if (closed || !socket->isOpen())
+        return false;
+    // Into the kernel before the event loop runs again: Qt drops what is still unsent as soon as it
+    // reads the end of a client's input, and a client that half-closed after its commands must still
+    // get the replies.
+    socket->flush();
+    return takeInput();
 }
 
 void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
@@ -202,6 +220,8 @@ void DaemonLocalServerConnection::closeConnection()
 {
     // Lines buffered behind the one that ends the connection are never carried out.
     closed = true;
+    waitingForTurn = false;
+    CommandTurns::instance().remove(this);
     buffer.clear();
     stallTimer.stop();
     socket->abort();

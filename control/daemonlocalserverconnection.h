@@ -20,7 +20,13 @@ public:
     ~DaemonLocalServerConnection() override;
 
 private:
+    friend class CommandTurns;
+
     void readData();
+    // True when a whole line waits for its turn.
+    bool takeInput();
+    // Carries out the next waiting command; true when another one waits behind it.
+    bool takeTurn();
     void parseCommand(const QByteArray& line);
     void write(const QJsonObject& object);
     void closeConnection();
@@ -31,7 +37,12 @@ private:
     void daemonBackendFailure(DaemonError reason);
 
     QLocalSocket* socket;
+    // The start of a line whose "\n" has not come yet. Whole lines stay in the socket until their turn.
     QByteArray buffer;
+    // What the server gave the socket to read ahead; while a line waits for its turn, the socket reads
+    // nothing more.
+    qint64 readBufferSize;
+    bool waitingForTurn = false;
     // What the first authorisation saw; every re-check must still find this process.
     ClientCredentials credentials;
     // Set once the service has closed the socket itself: nothing is read or written after that.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr mode_t fileMode = 0600;
@@ -41,6 +42,7 @@ bool LogFile::open(const QString& dirPath, const QString& fileName, qint64 sizeL
 {
     close();
     refusal->clear();
+    this->dirPath = dirPath;
     dirFd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
@@ -113,29 +115,55 @@ void LogFile::rotate()
     // The new file is made first: until it exists nothing has moved, so a turn that fails loses no line.
     const QByteArray next = name + ".new";
     const QByteArray previous = QFile::encodeName(previousName(QFile::decodeName(name)));
+    // What an earlier run left when it died in the middle of a turn.
     unlinkat(dirFd, next.constData(), 0);
     bool notRegular = false;
-    const int nextFd
-        = openRegular(dirFd, next.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
+    int nextFd = openRegular(dirFd, next.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, &notRegular);
+    bool named = nextFd >= 0;
+    struct stat status;
+    if (nextFd < 0 && fstatat(dirFd, next.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+        && !S_ISREG(status.st_mode)) {
+        // A directory, which is not ours to remove: the new file has no name until it takes the log's.
+        if (!blockedReported) {
+            blockedReported = true;
+            notice
+                = QStringLiteral("The log turns without %1/%2, something that is not a regular file is there")
+                      .arg(dirPath, QFile::decodeName(next));
+        }
+        nextFd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode);
+    }
     if (nextFd < 0)
         return;
     // A file that someone removed has no lines left to keep: the new one takes its name all the same,
     // instead of the removed one growing out of sight.
     if (renameat(dirFd, name.constData(), dirFd, previous.constData()) != 0 && errno != ENOENT) {
-        unlinkat(dirFd, next.constData(), 0);
+        if (named)
+            unlinkat(dirFd, next.constData(), 0);
         ::close(nextFd);
         return;
     }
-    if (renameat(dirFd, next.constData(), dirFd, name.constData()) != 0) {
+    const bool placed = named
+        ? renameat(dirFd, next.constData(), dirFd, name.constData()) == 0
+        : linkat(AT_FDCWD, QByteArray("/proc/self/fd/" + QByteArray::number(nextFd)).constData(), dirFd,
+              name.constData(), AT_SYMLINK_FOLLOW)
+            == 0;
+    if (!placed) {
         // Back where it was, so that the lines go on in the file of that name.
         renameat(dirFd, previous.constData(), dirFd, name.constData());
-        unlinkat(dirFd, next.constData(), 0);
+        if (named)
+            unlinkat(dirFd, next.constData(), 0);
         ::close(nextFd);
         return;
     }
+    fchmod(nextFd, fileMode);
     ::close(fd);
     fd = nextFd;
     size = 0;
+}
+
+QString LogFile::takeNotice()
+{
+    return std::exchange(notice, QString());
 }
 
 bool LogFile::truncate(const QString& path)

@@ -31,6 +31,10 @@ public:
 
     static QString previousName(const QString& fileName) { return fileName + QStringLiteral(".1"); }
 
+    // A line for the log about the file itself, once per cause; empty when there is none. The caller
+    // writes it, since this class logs nothing.
+    QString takeNotice();
+
 private:
     void rotate();
     bool writeAll(const char* data, qint64 length);
@@ -40,4 +44,7 @@ private:
     QByteArray name;
     qint64 size = 0;
     qint64 limit = 0;
+    QString dirPath;
+    QString notice;
+    bool blockedReported = false;
 };

@@ -1,5 +1,6 @@
 #include "runtime/logger.h"
 
+#include "runtime/logbudget.h"
 #include "runtime/logfile.h"
 #include "runtime/repeatfolder.h"
 
@@ -31,6 +32,11 @@ constexpr qint64 logSizeLimit = 8 * 1024 * 1024;
 constexpr qint64 foldWindowMs = 60000;
 constexpr int foldBurst = 10;
 constexpr int foldCapacity = 256;
+// One peer's lines take no more of the windows than this, so that the others' lines still fold.
+constexpr int peerFoldCapacity = 64;
+// What the lines of one peer may take of the log in a minute: a small part of a file, so that no
+// client's flood turns both files over and takes the lines before it along.
+constexpr qint64 peerBytesPerWindow = 1024 * 1024;
 // One message, and so what the folder keeps of it; longer ones are cut with a mark that tells their
 // length. A few lines of megabytes would otherwise turn both files and take every earlier line along.
 constexpr qsizetype maxMessageBytes = 4096;
@@ -46,9 +52,15 @@ const QString appLogFileName = QStringLiteral("%1.log").arg(QString::fromLatin1(
 struct OpenLog {
     std::mutex mutex;
     LogFile file;
-    RepeatFolder folder { foldWindowMs, foldBurst, foldCapacity };
+    RepeatFolder folder { foldWindowMs, foldBurst, foldCapacity, peerFoldCapacity };
+    LogBudget budget { foldWindowMs, peerBytesPerWindow };
 };
 OpenLog openLog;
+
+// The peer whose command this thread carries out, RepeatFolder::noPeer outside of one.
+thread_local qint64 currentPeer = RepeatFolder::noPeer;
+// The form of the line that this thread hands to Qt, while it does: its text without the peer's texts.
+thread_local const QString* currentForm = nullptr;
 
 qint64 monotonicMs()
 {
@@ -135,13 +147,23 @@ QString Logger::maskSensitive(const QString&)
     return QStringLiteral("XXXXXXXX");
 }
 
-QString Logger::peerText(const QString& text)
+PeerText Logger::peerText(const QString& text)
 {
     if (text.size() <= peerTextLength)
-        return text;
+        return PeerText { text };
     const qsizetype kept
         = text.at(peerTextLength - 1).isHighSurrogate() ? peerTextLength - 1 : peerTextLength;
-    return text.left(kept) + QStringLiteral("... (%1 characters)").arg(text.size());
+    return PeerText { text.left(kept) + QStringLiteral("... (%1 characters)").arg(text.size()) };
+}
+
+LogPeerScope::LogPeerScope(quint32 uid)
+    : previous(std::exchange(currentPeer, qint64(uid)))
+{
+}
+
+LogPeerScope::~LogPeerScope()
+{
+    currentPeer = previous;
 }
 
 LogLine::LogLine(Logger* logger, LogLevel level)
@@ -154,7 +176,18 @@ LogLine::LogLine(Logger* logger, LogLevel level)
 LogLine::~LogLine()
 {
     d->stream.flush();
+    QString form;
+    if (!d->peerTexts.isEmpty()) {
+        QString text = d->text;
+        for (auto it = d->peerTexts.crbegin(); it != d->peerTexts.crend(); ++it)
+            text.replace(it->first, it->second, QStringLiteral("\u2026"));
+        // As the message itself would read with these words.
+        QDebug(&form) << productName << logger->name() << text.trimmed();
+        form = form.trimmed();
+    }
+    currentForm = form.isEmpty() ? nullptr : &form;
     deliverLogLine(*logger, level, d->text.trimmed());
+    currentForm = nullptr;
 }
 
 LogLine& LogLine::operator<<(const char* text)
@@ -166,6 +199,14 @@ LogLine& LogLine::operator<<(const char* text)
 LogLine& LogLine::operator<<(const QString& text)
 {
     d->stream << text << ' ';
+    return *this;
+}
+
+LogLine& LogLine::operator<<(const PeerText& text)
+{
+    d->stream.flush();
+    d->peerTexts.append({ d->text.size(), text.text.size() });
+    d->stream << text.text << ' ';
     return *this;
 }
 
@@ -240,8 +281,7 @@ QString appLogPath()
 }
 
 namespace {
-// Called with the lock held.
-void writeLine(const QString& text)
+void writeRaw(const QString& text)
 {
     const QByteArray line = text.toUtf8() + '\n';
     openLog.file.write(line);
@@ -249,26 +289,89 @@ void writeLine(const QString& text)
     std::fflush(stdout);
 }
 
-void writeSummaries(const QList<RepeatFolder::Summary>& summaries)
+// Called with the lock held, as are the others below.
+void writeLine(const QString& text)
+{
+    writeRaw(text);
+    const QString notice = openLog.file.takeNotice();
+    if (!notice.isEmpty())
+        writeRaw(qFormatLogMessage(QtWarningMsg, QMessageLogContext(), notice));
+}
+
+QString wallTime(qint64 wallMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(wallMs).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+QString lines(int count)
+{
+    return count == 1 ? QStringLiteral("line") : QStringLiteral("lines");
+}
+
+// A line of a peer is written only while its budget lasts; the lines of no peer always are.
+void writeLineOf(qint64 peer, const QString& line, qint64 nowMs, qint64 wallMs)
+{
+    if (peer == RepeatFolder::noPeer || openLog.budget.admit(peer, line.toUtf8().size() + 1, nowMs, wallMs))
+        writeLine(line);
+}
+
+void writeSummaries(const QList<RepeatFolder::Summary>& summaries, qint64 nowMs, qint64 wallMs)
 {
     for (const RepeatFolder::Summary& summary : summaries) {
-        const QString text = QStringLiteral("Repeated %1 more %2 until %3: %4")
-                                 .arg(QString::number(summary.folded),
-                                     summary.folded == 1 ? QStringLiteral("time") : QStringLiteral("times"),
-                                     QDateTime::fromMSecsSinceEpoch(summary.lastWallMs)
-                                         .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
-                                     summary.message);
-        writeLine(qFormatLogMessage(QtMsgType(summary.type), QMessageLogContext(), text));
+        const QString peer = summary.peer == RepeatFolder::noPeer
+            ? QString()
+            : QStringLiteral(" of uid %1").arg(summary.peer);
+        const QString text = summary.message.isEmpty()
+            ? QStringLiteral("Left out %1 more %2%3 that found no room to be folded, until %4")
+                  .arg(QString::number(summary.folded), lines(summary.folded), peer,
+                      wallTime(summary.lastWallMs))
+            : QStringLiteral("Repeated %1 more %2%3 until %4: %5")
+                  .arg(QString::number(summary.folded),
+                      summary.folded == 1 ? QStringLiteral("time") : QStringLiteral("times"), peer,
+                      wallTime(summary.lastWallMs), summary.message);
+        writeLineOf(summary.peer, qFormatLogMessage(QtMsgType(summary.type), QMessageLogContext(), text),
+            nowMs, wallMs);
     }
+}
+
+void writeBudgetSummaries(const QList<LogBudget::Summary>& summaries)
+{
+    for (const LogBudget::Summary& summary : summaries) {
+        const QString text = QStringLiteral("Left out %1 %2 of uid %3 until %4: they took more than %5 KiB "
+                                            "of the log within a minute")
+                                 .arg(QString::number(summary.leftOut), lines(summary.leftOut),
+                                     QString::number(summary.peer), wallTime(summary.lastWallMs),
+                                     QString::number(openLog.budget.limit() / 1024));
+        writeLine(qFormatLogMessage(QtWarningMsg, QMessageLogContext(), text));
+    }
+}
+
+void closeAllWindows()
+{
+    const std::lock_guard lock(openLog.mutex);
+    const qint64 nowMs = monotonicMs();
+    const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+    QList<RepeatFolder::Summary> due;
+    openLog.folder.closeAll(&due);
+    writeSummaries(due, nowMs, wallMs);
+    QList<LogBudget::Summary> spent;
+    openLog.budget.closeAll(&spent);
+    writeBudgetSummaries(spent);
 }
 } // namespace
 
 void endRepeatWindows()
 {
+    // The budgets stay: a client that sends nothing but activations must not get a line out of each.
     const std::lock_guard lock(openLog.mutex);
+    const qint64 nowMs = monotonicMs();
+    const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+    QList<LogBudget::Summary> spent;
+    openLog.budget.expire(nowMs, &spent);
+    writeBudgetSummaries(spent);
     QList<RepeatFolder::Summary> due;
     openLog.folder.closeAll(&due);
-    writeSummaries(due);
+    writeSummaries(due, nowMs, wallMs);
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -286,13 +389,19 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const 
     writing = true;
     {
         const QString text = withinLineLimit(message);
+        // Lines that differ only in a peer's texts fold as one.
+        const QString key = currentForm ? withinLineLimit(*currentForm) : text;
         const std::lock_guard lock(openLog.mutex);
+        const qint64 nowMs = monotonicMs();
+        const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
+        QList<LogBudget::Summary> spent;
+        openLog.budget.expire(nowMs, &spent);
+        writeBudgetSummaries(spent);
         QList<RepeatFolder::Summary> due;
-        const bool admitted
-            = openLog.folder.admit(type, text, monotonicMs(), QDateTime::currentMSecsSinceEpoch(), &due);
-        writeSummaries(due);
+        const bool admitted = openLog.folder.admit(type, currentPeer, key, nowMs, wallMs, &due);
+        writeSummaries(due, nowMs, wallMs);
         if (admitted)
-            writeLine(qFormatLogMessage(type, context, text));
+            writeLineOf(currentPeer, qFormatLogMessage(type, context, text), nowMs, wallMs);
     }
     writing = false;
 }
@@ -319,7 +428,7 @@ bool openLogFile(bool isService)
     qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{type} %{message}"));
     qInstallMessageHandler(logMessageHandler);
     // The windows still open when the application goes, while Qt's message pattern still exists.
-    static const bool closesAtQuit = (qAddPostRoutine(endRepeatWindows), true);
+    static const bool closesAtQuit = (qAddPostRoutine(closeAllWindows), true);
     Q_UNUSED(closesAtQuit)
     return true;
 }
@@ -334,6 +443,8 @@ void clearLogFile(bool isService)
         // What the open windows counted is erased with the lines they follow.
         QList<RepeatFolder::Summary> dropped;
         openLog.folder.closeAll(&dropped);
+        QList<LogBudget::Summary> droppedSpent;
+        openLog.budget.closeAll(&droppedSpent);
     }
     LogFile::truncate(isService ? serviceLogPath() : appLogPath());
     if (wasOpen)
@@ -342,11 +453,9 @@ void clearLogFile(bool isService)
 
 void closeLogFile()
 {
+    closeAllWindows();
     {
         const std::lock_guard lock(openLog.mutex);
-        QList<RepeatFolder::Summary> due;
-        openLog.folder.closeAll(&due);
-        writeSummaries(due);
         openLog.file.close();
     }
     qInstallMessageHandler(nullptr);

@@ -7,10 +7,18 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <QList>
+
 #include <concepts>
 #include <memory>
+#include <utility>
 
 class LogLine;
+
+// A text that a peer chose, as a line shows it. Lines that differ only in such texts are folded as one.
+struct PeerText {
+    QString text;
+};
 
 enum LogLevel { LogDebug = 1, LogInfo = 2, LogWarning = 3, LogError = 4 };
 
@@ -33,7 +41,7 @@ public:
     static QString maskSensitive(const QString& value = QString());
     // A text that a peer chose, cut to a few dozen characters with its length: a client must not be
     // able to make the service's lines as long as it likes.
-    static QString peerText(const QString& text);
+    static PeerText peerText(const QString& text);
 
 private:
     QString moduleName;
@@ -56,6 +64,7 @@ public:
     }
     LogLine& operator<<(const char* text);
     LogLine& operator<<(const QString& text);
+    LogLine& operator<<(const PeerText& text);
     LogLine& operator<<(const QByteArray& bytes);
     LogLine& operator<<(const void* pointer);
     LogLine& operator<<(QTextStreamFunction manipulator);
@@ -71,11 +80,26 @@ private:
     struct Record {
         QString text;
         QTextStream stream { &text, QIODevice::WriteOnly };
+        // Where the peer's texts stand in `text`: start and length.
+        QList<std::pair<qsizetype, qsizetype>> peerTexts;
     };
 
     Logger* logger;
     LogLevel level;
     std::unique_ptr<Record> d;
+};
+
+// While it lives, what this thread logs is the doing of the peer of `uid`: its lines are folded per
+// peer, and what they take of the log in a minute is bounded.
+class LogPeerScope {
+public:
+    explicit LogPeerScope(quint32 uid);
+    ~LogPeerScope();
+    LogPeerScope(const LogPeerScope&) = delete;
+    LogPeerScope& operator=(const LogPeerScope&) = delete;
+
+private:
+    qint64 previous;
 };
 
 // Hands a finished line to Qt's message system. In a file of its own, so that a test can link a

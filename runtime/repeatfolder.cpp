@@ -1,22 +1,35 @@
 #include "runtime/repeatfolder.h"
 
-RepeatFolder::RepeatFolder(qint64 windowMs, int burst, int capacity)
+RepeatFolder::RepeatFolder(qint64 windowMs, int burst, int capacity, int peerCapacity)
     : windowMs(windowMs)
     , burst(burst)
     , capacity(capacity)
+    , peerCapacity(peerCapacity)
 {
 }
 
-bool RepeatFolder::admit(int type, const QString& message, qint64 nowMs, qint64 wallMs, QList<Summary>* due)
+bool RepeatFolder::admit(
+    int type, qint64 peer, const QString& message, qint64 nowMs, qint64 wallMs, QList<Summary>* due)
 {
     while (!order.empty() && nowMs - windows.value(order.front()).startMs >= windowMs)
         closeOldest(due);
 
-    Key key { type, message };
-    const auto found = windows.find(key);
+    Key key { { type, peer }, message };
+    auto found = windows.find(key);
     if (found == windows.end()) {
-        if (int(order.size()) >= capacity)
+        const bool full = int(order.size()) - overflowWindows >= capacity;
+        if (peer != noPeer && (full || peerWindows.value(peer) >= peerCapacity)) {
+            key = Key { { -1, peer }, QString() };
+            found = windows.find(key);
+        } else if (full) {
             closeOldest(due);
+        }
+    }
+    if (found == windows.end()) {
+        if (isOverflow(key))
+            ++overflowWindows;
+        else if (peer != noPeer)
+            ++peerWindows[peer];
         windows.insert(key, Window { nowMs, 1, 0, 0 });
         order.push_back(std::move(key));
         return true;
@@ -41,6 +54,14 @@ void RepeatFolder::closeOldest(QList<Summary>* due)
     const Key key = std::move(order.front());
     order.pop_front();
     const Window window = windows.take(key);
+    const qint64 peer = key.first.second;
+    if (isOverflow(key)) {
+        --overflowWindows;
+    } else if (peer != noPeer) {
+        if (--peerWindows[peer] <= 0)
+            peerWindows.remove(peer);
+    }
     if (window.folded > 0)
-        due->append(Summary { key.first, key.second, window.folded, window.lastWallMs });
+        due->append(Summary {
+            isOverflow(key) ? 0 : key.first.first, peer, key.second, window.folded, window.lastWallMs });
 }

@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -84,7 +86,10 @@ public:
     QJsonObject statusReport() override
     {
         calls << QStringLiteral("status");
-        return status;
+        QJsonObject report = status;
+        if (numberStatus)
+            report.insert(QStringLiteral("call"), calls.size() - 1);
+        return report;
     }
     WireguardUtils* wireguardUtils() override { return nullptr; }
 
@@ -94,6 +99,8 @@ public:
     QStringList calls;
     bool activateResult = true;
     QJsonObject status;
+    // The status report tells its place in `calls`.
+    bool numberStatus = false;
 };
 
 void touch(const QString& path)
@@ -150,6 +157,47 @@ int connectRaw()
         return -1;
     }
     return fd;
+}
+
+// A check that polkit holds back: the test rule waits in a shell loop of its own.
+bool polkitHolds()
+{
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly)
+            && cmdline.readAll().contains("while [ -e /run/norvane-polkit-hold"))
+            return true;
+    }
+    return false;
+}
+
+// The status reply among what a raw connection has received so far; empty while there is none.
+QJsonObject statusReplyOf(int fd, QByteArray& received)
+{
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+        received.append(chunk, got);
+    for (const QByteArray& line : received.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QLatin1String("type")) == QLatin1String("status"))
+            return object;
+    }
+    return QJsonObject();
+}
+
+// Runs the event loop pass after pass, without the pause between passes that QTest::qWaitFor makes: the
+// service takes one command of a connection per pass, and thousands of them would take minutes.
+template <typename Predicate> bool spinUntil(Predicate done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return true;
 }
 
 bool raiseDescriptorLimit()
@@ -292,6 +340,7 @@ private slots:
     {
         daemon->calls.clear();
         daemon->activateResult = true;
+        daemon->numberStatus = false;
         daemon->status = QJsonObject { { "connected", false } };
         recordedLines().clear();
         deviceWarnings().clear();
@@ -1071,9 +1120,8 @@ private slots:
         for (int i = 0; i < requests; ++i)
             pipeline += "{\"type\":\"status\"}\n";
         client.socket->write(pipeline);
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(spinUntil(
             [&] {
-                client.socket->waitForReadyRead(10);
                 client.collect();
                 return client.received.size() >= requests
                     || client.socket->state() != QLocalSocket::ConnectedState;
@@ -1082,6 +1130,57 @@ private slots:
         QCOMPARE(client.received.size(), requests);
         QCOMPARE(client.received.count(reply), requests);
         QCOMPARE(connections(), 1);
+    }
+
+    // A peer that writes a hundred commands at once has them carried out one per turn of the event loop:
+    // root, and another user, who write while the first of them waits for polkit, are answered right
+    // after it, root first, and not after the hundred.
+    void pipelinedCommandsHoldNoOne()
+    {
+        daemon->numberStatus = true;
+        PeerProcess floodingProcess;
+        PeerProcess otherProcess;
+        Client flooding;
+        Client other;
+        QVERIFY2(connectPeer(flooding, floodingProcess), qPrintable(floodingProcess.error));
+        QVERIFY2(connectPeer(other, otherProcess, firstExtraUser), qPrintable(otherProcess.error));
+        const int root = connectRaw();
+        QVERIFY(root >= 0);
+        const auto closeRoot = qScopeGuard([root] { ::close(root); });
+        QTRY_COMPARE(connections(), 3);
+
+        constexpr int commands = 100;
+        touch(holdFile);
+        flooding.socket->write(QByteArray("{\"type\":\"deactivate\"}\n").repeated(commands));
+        QVERIFY(flooding.socket->waitForBytesWritten(5000));
+        const int otherFd = static_cast<int>(other.socket->socketDescriptor());
+        // Written while the service waits inside the first re-check, which this thread cannot see.
+        std::thread writer([root, otherFd] {
+            const QDeadlineTimer deadline(30000);
+            while (!polkitHolds() && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const QByteArray status = "{\"type\":\"status\"}\n";
+            (void)!::write(root, status.constData(), size_t(status.size()));
+            (void)!::write(otherFd, status.constData(), size_t(status.size()));
+            QFile::remove(holdFile);
+        });
+        const auto joinWriter = qScopeGuard([&writer] { writer.join(); });
+
+        QByteArray rootReceived;
+        QJsonObject rootReply;
+        QTRY_VERIFY_WITH_TIMEOUT(!(rootReply = statusReplyOf(root, rootReceived)).isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(daemon->calls.size(), commands + 2, 60000);
+        QList<QByteArray> lines;
+        QVERIFY(other.exchange(lines));
+        QJsonObject otherReply;
+        for (const QByteArray& line : lines) {
+            if (line.contains("\"type\":\"status\""))
+                otherReply = QJsonDocument::fromJson(line).object();
+        }
+        QCOMPARE(daemon->calls.count(QStringLiteral("deactivate with events")), commands);
+        // The one that was running when they wrote, then root, then the other user, then the rest.
+        QCOMPARE(rootReply.value(QLatin1String("call")).toInt(-1), 1);
+        QCOMPARE(otherReply.value(QLatin1String("call")).toInt(-1), 2);
     }
 
     // A client that half-closes after its commands (like nc -N) gets its replies, then the service closes.
@@ -1181,7 +1280,7 @@ private slots:
         QByteArray flood;
         for (int i = 0; i < 16384; ++i)
             flood += sentinel;
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(spinUntil(
             [&] {
                 if (greedy.socket->state() != QLocalSocket::ConnectedState)
                     return true;

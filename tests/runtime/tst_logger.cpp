@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -34,6 +35,7 @@ Logger daemonLogger(QStringLiteral("Daemon"));
 const QString logDir = QStringLiteral("/var/log/norvane");
 const QString logPath = logDir + QStringLiteral("/Norvane-service.log");
 const QString previousPath = logPath + QStringLiteral(".1");
+const QString nextPath = logPath + QStringLiteral(".new");
 constexpr qint64 sizeLimit = 8 * 1024 * 1024;
 constexpr qint64 foldWindowMs = 60000;
 
@@ -107,7 +109,12 @@ void removeLogs()
     QFile::remove(logPath);
     QDir().rmdir(logPath);
     QFile::remove(previousPath);
+    QFile::remove(nextPath);
+    QDir(nextPath).removeRecursively();
 }
+
+Logger connectionLogger(QStringLiteral("DaemonLocalServerConnection"));
+constexpr quint32 floodingUid = 61001;
 } // namespace
 
 qint64 testLogClockMs()
@@ -146,6 +153,10 @@ private slots:
     void fileKeepsToItsLimit();
     void failedTurnLosesNothing();
     void removedFileComesBackAtTheTurn();
+    void turnGetsPastWhatIsAtTheNewName_data();
+    void turnGetsPastWhatIsAtTheNewName();
+    void peerLinesFoldByTheirForm();
+    void peerFloodKeepsEarlierLines();
 };
 
 void TestLogger::lineFormat_data()
@@ -570,6 +581,155 @@ void TestLogger::removedFileComesBackAtTheTurn()
     QVERIFY2(current.size() >= 2, "no file at the log path after the turn");
     QCOMPARE(numberAt(current[current.size() - 2]), written - 1);
     QVERIFY(!QFile::exists(previousPath));
+}
+
+// A crash in the middle of a turn leaves the new file behind; something else may stand at its name.
+void TestLogger::turnGetsPastWhatIsAtTheNewName_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("a file left by a turn that a crash cut short") << false;
+    QTest::newRow("a directory") << true;
+}
+
+void TestLogger::turnGetsPastWhatIsAtTheNewName()
+{
+    QFETCH(bool, directory);
+    if (directory) {
+        QVERIFY(QDir().mkpath(nextPath + QStringLiteral("/kept")));
+    } else {
+        QFile leftover(nextPath);
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write("half a turn\n");
+    }
+    clockMs = 20000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    int written = 0;
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        while (written < int(3 * sizeLimit / 2 / 900))
+            writeNumberedLine(written++);
+    }
+    closeLogFile();
+
+    const QByteArray previous = contentOf(previousPath);
+    const QByteArray current = contentOf(logPath);
+    QVERIFY2(
+        !previous.isEmpty() && previous.size() <= sizeLimit, qPrintable(QString::number(previous.size())));
+    QVERIFY2(current.size() <= sizeLimit, qPrintable(QString::number(current.size())));
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+    const QByteArrayList lines = (previous + current).split('\n');
+    const QByteArray notice
+        = "The log turns without /var/log/norvane/Norvane-service.log.new, something that "
+          "is not a regular file is there";
+    QCOMPARE(lines.count(QByteArray()), 1);
+    QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(),
+                 [&](const QByteArray& line) { return line.endsWith(notice); })),
+        directory ? 1 : 0);
+    QCOMPARE(numberAt(current.split('\n').constFirst()) > 0 || directory, true);
+    QCOMPARE(numberAt(lines[lines.size() - 2]), written - 1);
+    if (directory)
+        QVERIFY(QFileInfo(nextPath + QStringLiteral("/kept")).isDir());
+}
+
+// Lines that differ only in a peer's text fold as one form, per peer; a peer whose lines take all of
+// its room in the folder has the rest counted, and the lines of others still fold.
+void TestLogger::peerLinesFoldByTheirForm()
+{
+    clockMs = 22000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    for (quint32 uid : { floodingUid, floodingUid + 1 }) {
+        const LogPeerScope peer(uid);
+        for (int i = 0; i < 12; ++i)
+            connectionLogger.warning()
+                << "Invalid command:" << Logger::peerText(QStringLiteral("t%1").arg(i));
+    }
+    {
+        // Texts that no form joins, more than one peer has room for.
+        const LogPeerScope peer(floodingUid + 2);
+        for (int i = 0; i < 300; ++i)
+            daemonLogger.debug() << "Routing configuration failed for" << i;
+    }
+    for (int i = 0; i < 12; ++i)
+        daemonLogger.debug() << "Checking for handshake...";
+    clockMs += foldWindowMs;
+    daemonLogger.debug() << "Daemon released";
+    const QStringList lines = linesOf(readServiceLog());
+    closeLogFile();
+
+    QStringList expected;
+    for (quint32 uid = 0; uid < 2; ++uid) {
+        for (int i = 0; i < 10; ++i)
+            expected << QStringLiteral(
+                R"(debug Norvane "DaemonLocalServerConnection" "Invalid command: t%1")")
+                            .arg(i);
+    }
+    for (int i = 0; i < 64 + 10; ++i)
+        expected << QStringLiteral(R"(debug Norvane "Daemon" "Routing configuration failed for %1")").arg(i);
+    for (int i = 0; i < 10; ++i)
+        expected << QStringLiteral(R"(debug Norvane "Daemon" "Checking for handshake...")");
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+    const QStringList summaries = lines.mid(expected.size(), lines.size() - expected.size() - 1);
+    const QRegularExpression time(QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
+    QStringList withoutTimes;
+    for (const QString& line : summaries)
+        withoutTimes << QString(line).replace(time, QStringLiteral("T"));
+    QCOMPARE(withoutTimes,
+        (QStringList {
+            R"(debug Repeated 2 more times of uid 61001 until T: Norvane "DaemonLocalServerConnection" "Invalid command: …")",
+            R"(debug Repeated 2 more times of uid 61002 until T: Norvane "DaemonLocalServerConnection" "Invalid command: …")",
+            R"(debug Left out 226 more lines of uid 61003 that found no room to be folded, until T)",
+            R"(debug Repeated 2 more times until T: Norvane "Daemon" "Checking for handshake...")" }));
+    QCOMPARE(lines.last(), QStringLiteral(R"(debug Norvane "Daemon" "Daemon released")"));
+}
+
+// A minute of one client's flood, with all the texts it likes and a change of state every few commands
+// (each ends the folding), leaves what was logged before it in the files.
+void TestLogger::peerFloodKeepsEarlierLines()
+{
+    clockMs = 23000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    logMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("polkit refused uid 61002"));
+    {
+        const LogPeerScope root(0);
+        connectionLogger.debug() << "Command received:" << Logger::peerText(QStringLiteral("activate"));
+    }
+    const qint64 floodStart = QFileInfo(logPath).size();
+    {
+        const Redirected quiet(STDOUT_FILENO, QStringLiteral("/dev/null"));
+        const LogPeerScope peer(floodingUid);
+        constexpr int commands = 200000;
+        for (int i = 0; i < commands; ++i) {
+            clockMs = 23000000 + foldWindowMs * i / commands;
+            const QString type = QStringLiteral("type%1").arg(i % 300);
+            connectionLogger.debug() << "Command received:" << Logger::peerText(type);
+            connectionLogger.warning() << "Invalid command:" << Logger::peerText(type);
+            if (i % 20 == 0) {
+                endRepeatWindows();
+                connectionLogger.debug()
+                    << "Command received:" << Logger::peerText(QStringLiteral("deactivate"));
+                daemonLogger.debug() << "Deleting routes for" << i;
+            }
+        }
+    }
+    const qint64 flood = QFileInfo(logPath).size() - floodStart;
+    clockMs = 23000000 + foldWindowMs;
+    daemonLogger.debug() << "Daemon released";
+    const QString log = QString::fromUtf8(contentOf(previousPath) + contentOf(logPath));
+    closeLogFile();
+
+    QVERIFY2(!QFile::exists(previousPath), "the flood turned the log");
+    QVERIFY2(flood <= 1024 * 1024 + 4096, qPrintable(QString::number(flood)));
+    QVERIFY(log.contains(QStringLiteral("warning polkit refused uid 61002\n")));
+    QVERIFY(log.contains(
+        QStringLiteral(R"(Norvane "DaemonLocalServerConnection" "Command received: activate")")));
+    const QRegularExpression leftOut(QStringLiteral(
+        R"(warning Left out \d+ lines of uid 61001 until [^:]+:\d\d:\d\d: they took more than 1024 KiB of the log within a minute\n)"));
+    QVERIFY2(leftOut.match(log).hasMatch(), qPrintable(log.right(2000)));
+    QVERIFY(log.endsWith(QStringLiteral(R"(debug Norvane "Daemon" "Daemon released")"
+                                        "\n")));
 }
 
 // The application's end writes what the windows still hold, though nothing closes the log.

@@ -3,8 +3,9 @@
 asserted. Prints: activate -> "connected", the service's own share of it, the same wireguard-go
 brought up by wg-quick, their ratio, the status round trip with 64 clients connected, the service's
 RSS idle and connected, a crash-recovery loop, how often the allowed user is served while a
-user that polkit refuses floods the socket, and the RSS after one client sent commands whose type is
-about a megabyte of a character that the log writes escaped."""
+user that polkit refuses floods the socket, the status round trips of root and of a second client
+while an allowed user has a hundred commands queued, and the RSS after one client sent commands whose
+type is about a megabyte of a character that the log writes escaped."""
 import json
 import os
 import signal
@@ -26,6 +27,8 @@ FLOOD_HOLDERS = 64
 FLOOD_CHURNERS = 32
 FLOOD_SECONDS = float(os.environ.get("NORVANE_BENCH_FLOOD_SECONDS", "20"))
 FLOOD_REPLY_TIMEOUT = 2.0
+BACKLOG_COMMANDS = 100
+BACKLOG_ROUNDS = int(os.environ.get("NORVANE_BENCH_BACKLOG_ROUNDS", "5"))
 LONG_TYPE_COMMANDS = 200
 # U+0080 takes two bytes on the wire, so the line stays within the service's 1 MiB; the log writes
 # each one as six characters
@@ -211,6 +214,63 @@ def print_long_type_memory(w):
           f"{after / 1024:.1f} MiB (before {before / 1024:.1f} MiB, target < 64 MiB)")
 
 
+def one_deactivate_ms(client, rounds=20):
+    """The time of one command that waits for polkit, as an allowed user sees it."""
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        client.send({"type": "deactivate"})
+        client.wait_for("disconnected", 20)
+        times.append((time.perf_counter() - t0) * 1000)
+    return times
+
+
+def backlog_round(w):
+    """One allowed user writes BACKLOG_COMMANDS deactivates at once; 100 ms later root and a second
+    client of that user ask for the status. Returns the two status
+    round trips and the time the whole backlog took, in ms."""
+    flooding = wl.Client.as_user(wl.TEST_UID)
+    second = wl.Client.as_user(wl.TEST_UID)
+    root = wl.Client()
+    try:
+        for c in (flooding, second, root):
+            c.request({"type": "status"}, "status")
+        t0 = time.perf_counter()
+        flooding.send(b'{"type":"deactivate"}\n' * BACKLOG_COMMANDS)
+        # the client sees no event of the backlog before the service writes, which the old way of
+        # carrying out commands did only after all of them: give it time to be under way instead
+        time.sleep(0.1)
+        t_root = time.perf_counter()
+        root.send({"type": "status"})
+        t_second = time.perf_counter()
+        second.send({"type": "status"})
+        root.wait_for("status", 120)
+        root_ms = (time.perf_counter() - t_root) * 1000
+        second.wait_for("status", 120)
+        second_ms = (time.perf_counter() - t_second) * 1000
+        for _ in range(BACKLOG_COMMANDS):
+            flooding.wait_for("disconnected", 120)
+        return root_ms, second_ms, (time.perf_counter() - t0) * 1000
+    finally:
+        for c in (flooding, second, root):
+            c.close()
+
+
+def print_backlog(w):
+    allowed = wl.Client.as_user(wl.TEST_UID)
+    try:
+        single = one_deactivate_ms(allowed)
+    finally:
+        allowed.close()
+    rounds = [backlog_round(w) for _ in range(BACKLOG_ROUNDS)]
+    print(f"\nstatus while an allowed user has {BACKLOG_COMMANDS} deactivates queued (one write):")
+    print(f"  one deactivate of an allowed user (re-checked by polkit): {fmt(single)}")
+    print(f"  root's status:                                            {fmt([r[0] for r in rounds])}")
+    print(f"  status of a second client of that user:                   {fmt([r[1] for r in rounds])}")
+    print(f"  the whole backlog:                                        {fmt([r[2] for r in rounds])}")
+    print("  (target: root within the time of one command, the second client within one command per busy peer)")
+
+
 def crash_loop(w):
     clean, details = 0, []
     for i in range(CRASH_ROUNDS):
@@ -261,6 +321,10 @@ def main():
         print(f"norvane-daemon benchmark in the sandbox ({os.cpu_count()} CPUs), {time.strftime('%F %T')}")
         w.service.start()
         only = os.environ.get("NORVANE_BENCH_ONLY")
+        if only in (None, "backlog"):
+            print_backlog(w)
+        if only == "backlog":
+            return 0
         if only in (None, "memory"):
             print_long_type_memory(w)
         if only == "memory":

@@ -89,5 +89,55 @@ class Access(e2e.WorldCase):
         w.service.start()
         self.assertClean()
 
+    def test_6_a_backlog_of_one_peer_holds_no_one(self):
+        """An allowed user writes a hundred deactivates at once: root's status, asked once the first of
+        them is done, is answered while the rest still wait."""
+        w = self.w
+        flooding = w.client(wl.TEST_UID)
+        root = w.client()
+        for c in (flooding, root):
+            c.request({"type": "status"}, "status")
+            c.take("disconnected")
+        commands = 100
+        flooding.send(b'{"type":"deactivate"}\n' * commands)
+        flooding.wait_for("disconnected", 30)
+        root.send({"type": "status"})
+        events_first = 0
+        while root.wait_for(lambda o: o.get("type") in ("status", "disconnected"), 120)["type"] != "status":
+            events_first += 1
+        self.assertLess(events_first, commands, "root was answered only after the whole backlog")
+        for _ in range(commands - 1):
+            flooding.wait_for("disconnected", 120)
+
+    def test_7_one_client_cannot_erase_the_log(self):
+        """A refused user's attempt and root's activation stay in the log files while an allowed user
+        sends 150,000 invalid commands that cycle over 300 types."""
+        w = self.w
+        intruder = w.client(wl.OTHER_UID)
+        intruder.wait_closed(15)
+        client = w.client()
+        self.connect(client)
+        self.deactivate(client)
+        flooding = w.client(wl.TEST_UID)
+        chunk = b"".join(b'{"type":"t%03d"}\n' % (i % 300) for i in range(3000))
+        for _ in range(50):
+            self.assertTrue(flooding.send(chunk))
+        flooding.request({"type": "status"}, "status", timeout=240)
+        # the change of state writes what was folded
+        self.deactivate(client)
+
+        def content(path):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        log = content(wl.LOG_FILE + ".1") + content(wl.LOG_FILE)
+        self.assertIn("polkit refused uid 61002", log)
+        self.assertIn('"Command received: activate"', log)
+        self.assertFalse(os.path.exists(wl.LOG_FILE + ".1"), "the flood turned the log")
+        self.assertRegex(log, r'Repeated \d+ more times of uid 61001 until [^:]+:\d\d:\d\d: '
+                              r'Norvane "DaemonLocalServerConnection" "Invalid command: \u2026"')
+
 if __name__ == "__main__":
     e2e.main()
