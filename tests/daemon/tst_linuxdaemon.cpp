@@ -92,6 +92,20 @@ bool endedUncollected(pid_t pid)
     return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && info.si_pid == pid;
 }
 
+// Kills the tunnel child. With `endSeen` the event loop handles its end; without, the child is
+// dead and uncollected, its process object not told.
+bool killChild(pid_t pid, QSignalSpy& failures, bool endSeen)
+{
+    if (kill(pid, SIGKILL) != 0)
+        return false;
+    if (endSeen)
+        return failures.wait(10000);
+    QDeadlineTimer deadline(10000);
+    while (!endedUncollected(pid) && !deadline.hasExpired())
+        usleep(1000);
+    return endedUncollected(pid);
+}
+
 InterfaceConfig hop(InterfaceConfig::HopType type)
 {
     InterfaceConfig config;
@@ -270,16 +284,7 @@ private slots:
         QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
         QSignalSpy activationFailures(daemon.get(), &Daemon::activationFailure);
 
-        QCOMPARE(kill(children.first(), SIGKILL), 0);
-        if (endSeen) {
-            QVERIFY(failures.wait(10000));
-        } else {
-            // Without letting the event loop run: the child is dead, its process object not told.
-            QDeadlineTimer deadline(10000);
-            while (!endedUncollected(children.first()) && !deadline.hasExpired())
-                usleep(1000);
-            QVERIFY(endedUncollected(children.first()));
-        }
+        QVERIFY(killChild(children.first(), failures, endSeen));
         QVERIFY(tableExists());
 
         QVERIFY(daemon->activate(config));
@@ -374,15 +379,7 @@ private slots:
         const QList<pid_t> children = tunnelChildren();
         QCOMPARE(children.size(), 1);
         QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
-        QCOMPARE(kill(children.first(), SIGKILL), 0);
-        if (endSeen) {
-            QVERIFY(failures.wait(10000));
-        } else {
-            QDeadlineTimer deadline(10000);
-            while (!endedUncollected(children.first()) && !deadline.hasExpired())
-                usleep(1000);
-            QVERIFY(endedUncollected(children.first()));
-        }
+        QVERIFY(killChild(children.first(), failures, endSeen));
 
         InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
         entry.primaryDnsServer = QString();
