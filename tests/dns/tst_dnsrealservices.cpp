@@ -164,6 +164,9 @@ private slots:
             giveOtherLinkTheRootDomain();
         HandOverProcess crashed;
         QVERIFY(crashed.start(tunnel, { "10.8.0.1", "fd00::1" }));
+        // The helper's last calls are asynchronous: a kill right after its answer could stop them on
+        // their way, and a crash that cut the hand-over short is another case.
+        verifyHandedOver();
         crashed.kill();
         verifyHandedOver();
         dns->restoreLeftovers();

@@ -38,6 +38,12 @@ class WorldCase(unittest.TestCase):
         if result and len(result.failures) + len(result.errors) > before and WORLD:
             lines = WORLD.service.text().splitlines()[-80:]
             print("\n--- service output (last 80 lines) ---\n" + "\n".join(lines), file=sys.stderr)
+            # polkitd's own word, for a verdict that never came
+            try:
+                with open(os.path.join(os.environ["NORVANE_SANDBOX_DIR"], "polkitd.log"), errors="replace") as f:
+                    print("--- polkitd output (last 40 lines) ---\n" + "".join(f.readlines()[-40:]), file=sys.stderr)
+            except OSError:
+                pass
 
     # --- helpers shared by the scripts
 
