@@ -92,7 +92,8 @@ CONF
     mkdir -p /etc/polkit-1/rules.d
     for r in "${rules[@]}"; do cp "$r" /etc/polkit-1/rules.d/; done
     chmod 755 /etc/polkit-1 /etc/polkit-1/rules.d; chmod 644 /etc/polkit-1/rules.d/* 2>/dev/null || true
-    /usr/lib/polkit-1/polkitd --no-debug > "$W/polkitd.log" 2>&1 &
+    # Its messages (a rule that fails or runs away, a lost bus) stay in the log a failed test shows.
+    /usr/lib/polkit-1/polkitd > "$W/polkitd.log" 2>&1 &
     echo $! > "$W/polkitd.pid"
     for _ in $(seq 200); do busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break; sleep 0.05; done
     busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 \
