@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 
 namespace {
@@ -66,19 +67,21 @@ QStringList chainRuleArguments(const char* verb, const AddressPrefix& prefix)
         QStringLiteral("fwmark"), number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
 }
 
-// The rules of one priority that are there now: an earlier run may have left any number of them.
-int rulesAt(const QString& family, int priority)
+// How many rules each priority has now: an earlier run may have left any number of them.
+QHash<int, int> rulesByPriority(const QString& family)
 {
+    QHash<int, int> counts;
     const ToolResult listed = runTool(ipTool, { family, QStringLiteral("rule"), QStringLiteral("show") });
     if (!listed.ok)
-        return 0;
-    const QByteArray label = QByteArray::number(priority) + ':';
-    int count = 0;
+        return counts;
     for (const QByteArray& line : listed.output.split('\n')) {
-        if (line.trimmed().startsWith(label))
-            ++count;
+        const QByteArray trimmed = line.trimmed();
+        bool ok = false;
+        const int priority = trimmed.left(trimmed.indexOf(':')).toInt(&ok);
+        if (ok)
+            ++counts[priority];
     }
-    return count;
+    return counts;
 }
 
 bool ipv6IsOff(const QString& ifname)
@@ -126,10 +129,11 @@ void teardownRouting()
 {
     for (const char* family : families) {
         const QString familyText = QLatin1String(family);
+        const QHash<int, int> found = rulesByPriority(familyText);
         for (int priority : rulePriorities) {
             // Each run deletes one rule of the priority; the count bounds the runs, so a rule that
             // cannot be deleted does not hold the teardown up.
-            for (int found = rulesAt(familyText, priority); found > 0; --found) {
+            for (int left = found.value(priority); left > 0; --left) {
                 if (!deleteRule(familyText, priority))
                     break;
             }
