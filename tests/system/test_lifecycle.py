@@ -148,10 +148,12 @@ class Lifecycle(e2e.WorldCase):
 
             started = time.monotonic()
             self.w.service.start()
-            wl.wait_until(lambda: os.listdir(folder), 60, "the crash report was not sent in this run")
+            # the receiver writes "0.part" and renames it when the whole body is in
+            envelope = os.path.join(folder, "0.envelope")
+            wl.wait_until(lambda: os.path.exists(envelope), 60, "the crash report was not sent in this run")
             print(f"crash report delivered {time.monotonic() - started:.1f} s after the restart",
                   file=sys.stderr)
-            with open(os.path.join(folder, "0.envelope"), "rb") as f:
+            with open(envelope, "rb") as f:
                 event = json.loads(f.read().split(b"\n")[2])
             self.assertEqual(event["exception"]["values"][0]["type"], "SIGSEGV", event)
             self.assertEqual(event["tags"], {"process": "service", "channel": "linux_package"})
