@@ -50,7 +50,7 @@ int openRegular(const QString& path, int flags, QString& cause, bool* missing = 
     if (beforeOpenForTests)
         beforeOpenForTests(name, flags);
 #endif
-    const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
         if (missing)
             *missing = errno == ENOENT;
@@ -100,6 +100,14 @@ FileRead readRegular(const QString& path, Links links, qint64 maxSize, Beyond be
 }
 } // namespace
 
+FileIdentity identityOf(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileIdentity();
+    return FileIdentity { quint64(info.st_dev), quint64(info.st_ino), unsigned(info.st_mode & 07777) };
+}
+
 FileRead readRegularFile(const QString& path, Links links, qint64 maxSize, QByteArray& content)
 {
     return readRegular(path, links, maxSize, Beyond::Fail, content);
@@ -112,7 +120,7 @@ QByteArray readRegularFileHead(const QString& path, qint64 size)
     return content;
 }
 
-bool saveRegularFile(const QString& path, const QByteArray& content, QString& cause)
+bool saveRegularFile(const QString& path, const QByteArray& content, QString& cause, unsigned mode)
 {
     // QSaveFile writes through a link at the path; whatever is there must be a plain file of ours.
     struct stat info { };
@@ -123,6 +131,12 @@ bool saveRegularFile(const QString& path, const QByteArray& content, QString& ca
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         cause = file.errorString();
+        return false;
+    }
+    // Before the content: a copy of a private file must not be readable for a moment.
+    if (mode != 0 && ::fchmod(file.handle(), mode_t(mode & 0777)) != 0) {
+        cause = errnoText(errno);
+        file.cancelWriting();
         return false;
     }
     // A short write would otherwise be committed as a cut-off file.
@@ -138,18 +152,27 @@ bool saveRegularFile(const QString& path, const QByteArray& content, QString& ca
     return true;
 }
 
-bool rewriteRegularFile(const QString& path, const QByteArray& content, QString& cause)
+bool rewriteRegularFile(
+    const QString& path, const QByteArray& content, QString& cause, Create create, FileIdentity* written)
 {
-    const int fd = openRegular(path, O_WRONLY, cause);
+    const bool making = create == Create::Missing && !identityOf(path).isValid();
+    const int fd = openRegular(path, O_WRONLY | (create == Create::Missing ? O_CREAT : 0), cause);
     if (fd < 0)
         return false;
-    bool ok = ::ftruncate(fd, 0) == 0;
+    // Made by us: resolv.conf is read by every user's resolver, whatever the umask.
+    bool ok = !making || ::fchmod(fd, 0644) == 0;
+    struct stat info { };
+    ok = ok && ::fstat(fd, &info) == 0;
+    if (ok && written)
+        *written
+            = FileIdentity { quint64(info.st_dev), quint64(info.st_ino), unsigned(info.st_mode & 07777) };
+    ok = ok && ::ftruncate(fd, 0) == 0;
     for (qsizetype done = 0; ok && done < content.size();) {
-        const ssize_t written = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (written < 0 && errno == EINTR)
+        const ssize_t count = ::write(fd, content.constData() + done, size_t(content.size() - done));
+        if (count < 0 && errno == EINTR)
             continue;
-        ok = written > 0;
-        done += ok ? written : 0;
+        ok = count > 0;
+        done += ok ? count : 0;
     }
     if (!ok)
         cause = errnoText(errno);

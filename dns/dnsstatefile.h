@@ -17,6 +17,10 @@ inline constexpr char keptPath[] = "/var/lib/norvane/resolv.conf.kept";
 inline constexpr char bootIdPath[] = "/proc/sys/kernel/random/boot_id";
 } // namespace DnsStateFile
 
+// What a give-back did with one record. LeftToTheUser: the record goes, the backup of
+// /etc/resolv.conf is kept aside, because the file now holds something the user wrote.
+enum class GiveBack { Failed, GivenBack, LeftToTheUser };
+
 QJsonObject readPersistentState();
 QString persistedBackend();
 // Every record with a back end, the top one first.

@@ -1,5 +1,6 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
-// between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back.
+// between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back,
+// a line "hand over again" hands it over once more, as a second connect does.
 // With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
 // in the middle of that write leaves, but the truncation. With --cut-writes-from N BYTES, its writes
 // of /etc/resolv.conf from the Nth on end at BYTES: the rewrite and the copy back both fail, while
@@ -74,6 +75,10 @@ int main(int argc, char** argv)
         if (QByteArray(line).startsWith("give back")) {
             dns->restoreResolvers();
             std::printf("given back\n");
+            std::fflush(stdout);
+        }
+        if (QByteArray(line).startsWith("hand over again")) {
+            std::printf(dns->updateResolvers(ifname, servers) ? "handed over\n" : "hand-over failed\n");
             std::fflush(stdout);
         }
     });

@@ -91,6 +91,13 @@ void writeFile(const QString& path, const QByteArray& content)
         qFatal("cannot prepare %s", qPrintable(path));
 }
 
+void rewriteInPlace(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qFatal("cannot rewrite %s", qPrintable(path));
+}
+
 QJsonObject readState()
 {
     return QJsonDocument::fromJson(readFile(QStringLiteral("/var/lib/norvane/dns-state.json"))).object();
@@ -243,6 +250,12 @@ QByteArray HandOverProcess::run(const QStringList& arguments)
 QByteArray HandOverProcess::giveBack()
 {
     process.write("give back\n");
+    return reply();
+}
+
+QByteArray HandOverProcess::handOverAgain()
+{
+    process.write("hand over again\n");
     return reply();
 }
 

@@ -19,7 +19,10 @@ QList<int> retryDelays();
 } // namespace DnsLog
 
 QByteArray readFile(const QString& path);
+// Puts a new file at the path, as an administrator's editor or `mv` does.
 void writeFile(const QString& path, const QByteArray& content);
+// Rewrites the file itself, through links: what a cut write of the service leaves.
+void rewriteInPlace(const QString& path, const QByteArray& content);
 QJsonObject readState();
 bool runCommand(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
 int interfaceIndexOf(const QString& name);
@@ -64,6 +67,8 @@ public:
         const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes);
     // "given back", or empty when it died first.
     QByteArray giveBack();
+    // A second connect in the same process: the report of handOver.
+    QByteArray handOverAgain();
     void kill();
 
 private:

@@ -1,8 +1,8 @@
 '''python-dbusmock template standing in for NetworkManager's global DNS configuration.
 
 Parameters: {"mode": "default", "rcManager": "file"}. The generic property Set of dbusmock stores
-GlobalDnsConfiguration; on org.freedesktop.DBus.Mock, Refuse() takes the property away, so that
-every later Set of it is answered with an error, and Accept() puts it back.
+GlobalDnsConfiguration; on org.freedesktop.DBus.Mock, Refuse() makes every later Set of it answer
+with an error, while Get still reads it, and Accept() ends that.
 '''
 import dbus
 from dbusmock import MOCK_IFACE
@@ -28,11 +28,22 @@ def load(mock, parameters):
     }, [])
 
 
+def _refusing_log(log):
+    # The generic Set logs before it stores: the one place to refuse it without replacing it.
+    def refuse(message):
+        log(message)
+        if message.startswith(f'Set {MAIN_OBJ} {MAIN_IFACE}.GlobalDnsConfiguration'):
+            raise dbus.exceptions.DBusException('no such property GlobalDnsConfiguration',
+                                                name=MAIN_IFACE + '.UnknownProperty')
+    return refuse
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def Refuse(self):
-    self.props[MAIN_IFACE].pop('GlobalDnsConfiguration', None)
+    if 'log' not in self.__dict__:
+        self.log = _refusing_log(type(self).log.__get__(self))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def Accept(self):
-    self.props[MAIN_IFACE].setdefault('GlobalDnsConfiguration', dbus.Dictionary({}, signature='sv'))
+    self.__dict__.pop('log', None)

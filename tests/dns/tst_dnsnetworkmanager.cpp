@@ -1,5 +1,6 @@
 // The NetworkManager back end against a python-dbusmock stand-in of its global DNS configuration:
 // refusals, a hung service, crashes and a record of another back end.
+#include "dns/dnsnetworkmanager.h"
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
@@ -149,9 +150,15 @@ private slots:
         QVERIFY(mock.control(QStringLiteral("Refuse")));
         QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
         QVERIFY(DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: no such property")));
-        // The record was made before the call, so the give-back still knows what to undo.
-        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+        // A refusal changed nothing, and a record of it would only make every give-back retry.
+        QVERIFY(noRecord());
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(DnsLog::retryDelays().isEmpty());
 
+        // Refused once the servers are in: the give-back retries until it gives up.
+        QVERIFY(mock.control(QStringLiteral("Accept")));
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(mock.control(QStringLiteral("Refuse")));
         QVERIFY(dns->restoreResolvers());
         QVERIFY2(
             QTest::qWaitFor(

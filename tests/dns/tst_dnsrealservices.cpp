@@ -7,7 +7,10 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
+#include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -49,6 +52,38 @@ bool onBus(const QString& service)
 {
     return QDBusConnection::systemBus().interface()->isServiceRegistered(service).value();
 }
+
+QString globalDns()
+{
+    return busProperty(
+        nm, QStringLiteral("/org/freedesktop/NetworkManager"), nm, QStringLiteral("GlobalDnsConfiguration"));
+}
+
+// What a user sets with nmcli or in intern.conf: a server and a search domain.
+bool setGlobalDns(const QStringList& servers, const QStringList& searches)
+{
+    QVariantMap config;
+    if (!servers.isEmpty())
+        config.insert(QStringLiteral("domains"),
+            QVariantMap { { QStringLiteral("*"), QVariantMap { { QStringLiteral("servers"), servers } } } });
+    if (!searches.isEmpty())
+        config.insert(QStringLiteral("searches"), searches);
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(nm, QStringLiteral("/org/freedesktop/NetworkManager"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    message << nm << QStringLiteral("GlobalDnsConfiguration") << QVariant::fromValue(QDBusVariant(config));
+    return QDBusConnection::systemBus().call(message, QDBus::Block, 5000).type()
+        == QDBusMessage::ReplyMessage;
+}
+
+bool reloadNetworkManager()
+{
+    return runCommand(QStringLiteral("busctl"),
+        { "--system", "call", nm, "/org/freedesktop/NetworkManager", nm, "Reload", "u", "0" });
+}
+
+const QString usersGlobalDns = QStringLiteral(
+    R"(a{sv} 2 "searches" as 1 "user.example" "domains" a{sv} 1 "*" a{sv} 1 "servers" as 1 "192.0.2.77")");
 } // namespace
 
 class TestDnsRealServices : public QObject {
@@ -148,7 +183,12 @@ private slots:
         DnsLog::clear();
     }
 
-    void cleanup() { dns.reset(); }
+    void cleanup()
+    {
+        dns.reset();
+        if (!resolved)
+            QVERIFY(setGlobalDns({}, {}));
+    }
 
     void handOverAndGiveBack()
     {
@@ -171,6 +211,107 @@ private slots:
         verifyHandedOver();
         dns->restoreLeftovers();
         verifyGivenBack(false);
+    }
+
+    // The user's own global DNS comes back on every road, also from the record of a run that was
+    // killed before it told NetworkManager anything.
+    void usersGlobalDnsComesBack_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("deactivated") << "deactivate";
+        QTest::newRow("service stopped") << "stop";
+        QTest::newRow("killed, next start") << "kill";
+        QTest::newRow("killed before NetworkManager was told, next start") << "record only";
+    }
+
+    void usersGlobalDnsComesBack()
+    {
+        if (resolved)
+            QSKIP("NetworkManager only");
+        QFETCH(QString, road);
+        QVERIFY(setGlobalDns({ "192.0.2.77" }, { "user.example" }));
+        QCOMPARE(globalDns(), usersGlobalDns);
+        if (road == QLatin1String("kill")) {
+            HandOverProcess crashed;
+            QVERIFY(crashed.start(tunnel, { "10.8.0.1", "fd00::1" }));
+            crashed.kill();
+            verifyHandedOver();
+            dns->restoreLeftovers();
+        } else {
+            handOver();
+            verifyHandedOver();
+            if (road == QLatin1String("deactivate")) {
+                QVERIFY(dns->restoreResolvers());
+            } else if (road == QLatin1String("stop")) {
+                dns.reset();
+            } else {
+                // The record is complete before NetworkManager is told: as a kill right then leaves it.
+                const QByteArray record = readFile(statePath);
+                QVERIFY(dns->restoreResolvers());
+                QCOMPARE(globalDns(), usersGlobalDns);
+                writeFile(statePath, record);
+                dns->restoreLeftovers();
+            }
+        }
+        QCOMPARE(globalDns(), usersGlobalDns);
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY2(!DnsLog::has(QStringLiteral("has changed since the hand-over")),
+            qPrintable(DnsLog::lines().join('\n')));
+    }
+
+    // What the administrator sets while the tunnel is up stays; the warning tells what was there.
+    void administratorsLaterGlobalDnsStays()
+    {
+        if (resolved)
+            QSKIP("NetworkManager only");
+        QVERIFY(setGlobalDns({ "192.0.2.77" }, { "user.example" }));
+        handOver();
+        QVERIFY(setGlobalDns({ "192.0.2.88" }, {}));
+        const QString theirs = globalDns();
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(globalDns(), theirs);
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY2(DnsLog::has(QStringLiteral(
+                     R"(NetworkManager's global DNS has changed since the hand-over and is left as it is; )"
+                     R"(before the hand-over it was {\"domains\":{\"*\":{\"servers\":[\"192.0.2.77\"]}},)"
+                     R"(\"searches\":[\"XXXXXXXX\"]})")),
+            qPrintable(DnsLog::lines().join('\n')));
+        QVERIFY(!DnsLog::has(QStringLiteral("user.example")));
+    }
+
+    // A global DNS in NetworkManager's configuration files cannot be replaced over D-Bus: the host
+    // connects through resolv.conf, and nothing of NetworkManager is recorded.
+    void globalDnsInConfigurationFiles()
+    {
+        if (resolved)
+            QSKIP("NetworkManager only");
+        const QString conf
+            = qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/nm/conf.d/90-global-dns.conf");
+        writeFile(conf, "[global-dns-domain-*]\nservers=192.0.2.99\n");
+        const auto removeConf = qScopeGuard([&] {
+            QFile::remove(conf);
+            reloadNetworkManager();
+            QVERIFY(QTest::qWaitFor([] { return globalDns() == QLatin1String("a{sv} 0"); }, 10000));
+        });
+        QVERIFY(reloadNetworkManager());
+        QVERIFY(QTest::qWaitFor([] { return globalDns().contains(QLatin1String("192.0.2.99")); }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [] { return readFile(QStringLiteral("/etc/resolv.conf")).contains("nameserver 192.0.2.99"); },
+            10000));
+        const QByteArray before = readFile(QStringLiteral("/etc/resolv.conf"));
+
+        QVERIFY2(dns->updateResolvers(tunnel, servers()), qPrintable(DnsLog::lines().join('\n')));
+        QCOMPARE(DnsLog::count(QStringLiteral("is set in its configuration files")), 1);
+        QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+        QVERIFY(readFile(QStringLiteral("/etc/resolv.conf")).contains("nameserver 10.8.0.1"));
+        const QJsonObject state = readState();
+        QCOMPARE(state.value("backend").toString(), QStringLiteral("resolvconf"));
+        QVERIFY(!state.contains("waitingRecords"));
+
+        QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(QStringLiteral("/etc/resolv.conf")), before);
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY(DnsLog::retryDelays().isEmpty());
     }
 };
 

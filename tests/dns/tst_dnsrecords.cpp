@@ -1,6 +1,7 @@
 // The D-Bus structures as they travel (through an echo object on the sandbox's bus, so that both
 // directions go through a real message), the reading of the Domains property, and the state file.
 #include "dns/dnsfiles.h"
+#include "dns/dnsresolved.h"
 #include "dns/dnsstatefile.h"
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 const QString resolvConf = QStringLiteral("/etc/resolv.conf");
 const QString statePath = QStringLiteral("/var/lib/norvane/dns-state.json");
@@ -36,6 +38,12 @@ QByteArray longOriginal()
     return text;
 }
 
+unsigned modeOf(const QString& path)
+{
+    struct stat info { };
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? unsigned(info.st_mode & 07777) : 0;
+}
+
 const QStringList eightServers { "10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5", "10.8.0.6",
     "10.8.0.7", "10.8.0.8" };
 
@@ -43,6 +51,7 @@ enum class Fault {
     RewriteFails,
     CrashLeftEmpty,
     CrashLeftCutHeader,
+    SecondConnectCrashLeftEmpty,
     CrashInCopyBack,
     RestoreWriteFails,
     RestoreWriteFailsWithoutMark,
@@ -243,6 +252,8 @@ private slots:
             << Fault::RewriteFails << true << "Cannot write /etc/resolv.conf";
         QTest::newRow("crash left an empty file") << Fault::CrashLeftEmpty << true << "";
         QTest::newRow("crash left a cut header") << Fault::CrashLeftCutHeader << true << "";
+        QTest::newRow("crash in a second connect left an empty file")
+            << Fault::SecondConnectCrashLeftEmpty << true << "";
         QTest::newRow("crash in the copy back left it cut short") << Fault::CrashInCopyBack << true << "";
         QTest::newRow("restore write fails once")
             << Fault::RestoreWriteFails << true << "DNS restored at retry 1";
@@ -286,7 +297,16 @@ private slots:
             // write leave.
             HandOverProcess crashed;
             QCOMPARE(crashed.handOver(ifname, { "10.8.0.1" }, 1), QByteArray());
-            writeFile(resolvConf, fault == Fault::CrashLeftEmpty ? QByteArray() : header.left(30));
+            rewriteInPlace(resolvConf, fault == Fault::CrashLeftEmpty ? QByteArray() : header.left(30));
+            dns->restoreLeftovers();
+            break;
+        }
+        case Fault::SecondConnectCrashLeftEmpty: {
+            // The first connect's rewrite went through; the second connect is killed in its own.
+            HandOverProcess crashed;
+            QCOMPARE(crashed.handOver(ifname, { "10.8.0.1" }, 2), QByteArray("handed over"));
+            QCOMPARE(crashed.handOverAgain(), QByteArray());
+            rewriteInPlace(resolvConf, QByteArray());
             dns->restoreLeftovers();
             break;
         }
@@ -295,7 +315,7 @@ private slots:
             HandOverProcess crashed;
             QCOMPARE(crashed.handOver(ifname, { "10.8.0.1" }, 2), QByteArray("handed over"));
             QCOMPARE(crashed.giveBack(), QByteArray());
-            writeFile(resolvConf, original.left(37));
+            rewriteInPlace(resolvConf, original.left(37));
             dns->restoreLeftovers();
             break;
         }
@@ -304,7 +324,7 @@ private slots:
             QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
             // Below the size of the record with its mark, only this process knows of the copy.
             const bool roomForMark = fault == Fault::RestoreWriteFails;
-            const qint64 cut = roomForMark ? original.size() - 50 : 60;
+            const qint64 cut = roomForMark ? original.size() - 10 : 60;
             {
                 FileSizeLimit limit(cut);
                 QVERIFY(dns->restoreResolvers());
@@ -398,7 +418,7 @@ private slots:
         QTest::newRow("marked, our header cut short") << true << header.left(20) << true << false;
         QTest::newRow("marked, emptied") << true << QByteArray("") << true << false;
         QTest::newRow("marked, the copy back done") << true << longOriginal() << true << false;
-        QTest::newRow("unmarked, the administrator's new file") << false << theirs << false << false;
+        QTest::newRow("unmarked, the administrator's new file") << false << theirs << false << true;
         QTest::newRow("unmarked, the copy back cut short")
             << false << longOriginal().left(37) << false << true;
         QTest::newRow("unmarked, our header cut short") << false << header.left(20) << false << true;
@@ -439,11 +459,11 @@ private slots:
         QTest::newRow("shortened after a failed hand-over, next start")
             << When::FailedHandOver << shortened << true;
         QTest::newRow("shortened, hand-over over the leftover record")
-            << When::HandOverOverLeftover << shortened << false;
-        QTest::newRow("newer, deactivated") << When::Deactivated << newer << false;
-        QTest::newRow("newer, next start") << When::NextStart << newer << false;
+            << When::HandOverOverLeftover << shortened << true;
+        QTest::newRow("newer, deactivated") << When::Deactivated << newer << true;
+        QTest::newRow("newer, next start") << When::NextStart << newer << true;
         QTest::newRow("newer, hand-over over the leftover record")
-            << When::HandOverOverLeftover << newer << false;
+            << When::HandOverOverLeftover << newer << true;
     }
 
     void administratorsEditStays()
@@ -469,7 +489,7 @@ private slots:
         case When::FailedHandOver: {
             // Room for the backup and the record, not for the rewrite: the helper puts the file
             // back at once, and is killed before the daemon would give the DNS back.
-            FileSizeLimit limit(160);
+            FileSizeLimit limit(200);
             QCOMPARE(crashed.handOver(ifname, eightServers), QByteArray("hand-over failed"));
         }
             crashed.kill();
@@ -804,6 +824,174 @@ private slots:
         QVERIFY(!QFile::exists(statePath));
         QVERIFY(DnsLog::retryDelays().isEmpty());
         QCOMPARE(readFile(resolvConf), original);
+    }
+
+    // resolv.conf a link to the user's file, and the link flipped or replaced while connected (what
+    // resolvconf or a switch to a stub does): the backup goes back into the file that the hand-over
+    // wrote while that still holds our text, and is kept for the user otherwise.
+    void linkedFileGoesBackWhereverTheLinkLeads_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("crashed");
+        QTest::addColumn<bool>("comesBack");
+        QTest::newRow("link pointed elsewhere") << "repoint" << false << true;
+        QTest::newRow("link pointed elsewhere, next start") << "repoint" << true << true;
+        QTest::newRow("link replaced by a file") << "replace" << false << true;
+        QTest::newRow("link replaced by a file, next start") << "replace" << true << true;
+        QTest::newRow("the file edited, then the link pointed elsewhere") << "edit" << false << false;
+    }
+
+    void linkedFileGoesBackWhereverTheLinkLeads()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, crashed);
+        QFETCH(bool, comesBack);
+        const QString first = QStringLiteral("/etc/resolv-first.conf");
+        const QString second = QStringLiteral("/etc/resolv-second.conf");
+        const auto removeTargets = qScopeGuard([&] {
+            QFile::remove(first);
+            QFile::remove(second);
+        });
+        const QByteArray users = "nameserver 192.0.2.53\nsearch user.example\n";
+        const QByteArray theirs = "nameserver 198.51.100.1\n";
+        const QByteArray edited = "nameserver 192.0.2.99\n";
+        prepare(users);
+        writeFile(first, users);
+        QFile::remove(resolvConf);
+        QVERIFY(QFile::link(first, resolvConf));
+
+        HandOverProcess process;
+        if (crashed) {
+            QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+            process.kill();
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        }
+        QCOMPARE(readFile(first), header + "nameserver 10.8.0.1\n");
+
+        if (change == QLatin1String("edit"))
+            rewriteInPlace(first, edited);
+        if (change == QLatin1String("replace")) {
+            writeFile(resolvConf, theirs);
+        } else {
+            writeFile(second, theirs);
+            QFile::remove(resolvConf);
+            QVERIFY(QFile::link(second, resolvConf));
+        }
+
+        if (crashed)
+            dns->restoreLeftovers();
+        else
+            QVERIFY(dns->restoreResolvers());
+        QCOMPARE(readFile(resolvConf), theirs);
+        QCOMPARE(QFileInfo(resolvConf).isSymLink(), change != QLatin1String("replace"));
+        QCOMPARE(readFile(first), comesBack ? users : edited);
+        QVERIFY(!QFile::exists(statePath));
+        checkKept(!comesBack, users);
+    }
+
+    // The administrator's file put in place of ours, or ours deleted, while connected: theirs (or
+    // none) stays, and the earlier file is kept where the warning says.
+    void replacedOrRemovedKeepsTheEarlierFile_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("crashed");
+        QTest::newRow("replaced, deactivated") << false << false;
+        QTest::newRow("replaced, next start") << false << true;
+        QTest::newRow("removed, deactivated") << true << false;
+        QTest::newRow("removed, next start") << true << true;
+    }
+
+    void replacedOrRemovedKeepsTheEarlierFile()
+    {
+        QFETCH(bool, removed);
+        QFETCH(bool, crashed);
+        const QByteArray theirs = "nameserver 198.51.100.1\n# the administrator's\n";
+        HandOverProcess process;
+        if (crashed) {
+            QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+            process.kill();
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        }
+        if (removed)
+            QVERIFY(QFile::remove(resolvConf));
+        else
+            writeFile(resolvConf, theirs);
+        if (crashed)
+            dns->restoreLeftovers();
+        else
+            QVERIFY(dns->restoreResolvers());
+        QCOMPARE(QFile::exists(resolvConf), !removed);
+        if (!removed)
+            QCOMPARE(readFile(resolvConf), theirs);
+        QVERIFY(!QFile::exists(statePath));
+        checkKept(true, original);
+    }
+
+    // A host without resolv.conf, or with a link that leads nowhere (a stopped resolver's stub among
+    // them): the tunnel's file is made for the connection and goes at the give-back, the link stays.
+    void noFileBeforeNoneAfter_data()
+    {
+        QTest::addColumn<QString>("linkTarget");
+        QTest::addColumn<bool>("crashed");
+        QTest::newRow("no file") << QString() << false;
+        QTest::newRow("no file, next start") << QString() << true;
+        QTest::newRow("dangling link") << "/etc/resolv-missing.conf" << false;
+        QTest::newRow("dangling link, next start") << "/etc/resolv-missing.conf" << true;
+        // The stub path of a systemd-resolved that is not on the bus, in a folder of the sandbox.
+        QTest::newRow("dangling link to a stopped resolver's stub")
+            << "/var/lib/norvane/stub/run/systemd/resolve/stub-resolv.conf" << false;
+    }
+
+    void noFileBeforeNoneAfter()
+    {
+        QFETCH(QString, linkTarget);
+        QFETCH(bool, crashed);
+        QFile::remove(resolvConf);
+        if (!linkTarget.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(linkTarget).path()));
+            QVERIFY(QFile::link(linkTarget, resolvConf));
+        }
+        const QString written = linkTarget.isEmpty() ? resolvConf : linkTarget;
+        const auto removeStub
+            = qScopeGuard([] { QDir(QStringLiteral("/var/lib/norvane/stub")).removeRecursively(); });
+
+        HandOverProcess process;
+        if (crashed) {
+            QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+            process.kill();
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+            QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+        }
+        QCOMPARE(readFile(written), header + "nameserver 10.8.0.1\n");
+        QCOMPARE(modeOf(written), 0644u);
+        QVERIFY(!QFile::exists(backupPath));
+
+        if (crashed)
+            dns->restoreLeftovers();
+        else
+            QVERIFY(dns->restoreResolvers());
+        QVERIFY(!QFile::exists(written));
+        QCOMPARE(QFileInfo(resolvConf).isSymLink(), !linkTarget.isEmpty());
+        if (!linkTarget.isEmpty())
+            QCOMPARE(QFileInfo(resolvConf).symLinkTarget(), linkTarget);
+        QVERIFY(noRecord());
+        QVERIFY(!QFile::exists(keptPath));
+        QFile::remove(resolvConf);
+    }
+
+    // The backup and the kept file are as private as resolv.conf itself.
+    void copiesKeepTheFilesMode()
+    {
+        QVERIFY(QFile::setPermissions(resolvConf, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+        QCOMPARE(modeOf(backupPath), 0600u);
+        writeFile(resolvConf, "nameserver 198.51.100.1\n");
+        QVERIFY(dns->restoreResolvers());
+        checkKept(true, original);
+        QCOMPARE(modeOf(keptPath), 0600u);
     }
 };
 

@@ -1,0 +1,297 @@
+#include "dns/dnsnetworkmanager.h"
+
+#include "dns/dnsdbus.h"
+#include "runtime/logger.h"
+
+#include <QDBusArgument>
+#include <QDBusError>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+using DnsDBus::isReply;
+using DnsDBus::systemBus;
+
+namespace {
+Logger logger(QStringLiteral("DnsUtilsLinux"));
+
+constexpr char nmService[] = "org.freedesktop.NetworkManager";
+constexpr char nmPath[] = "/org/freedesktop/NetworkManager";
+constexpr char nmDnsManagerPath[] = "/org/freedesktop/NetworkManager/DnsManager";
+constexpr char nmDnsManager[] = "org.freedesktop.NetworkManager.DnsManager";
+constexpr char globalDnsProperty[] = "GlobalDnsConfiguration";
+const QString nmTag = QStringLiteral("networkmanager");
+
+// The record keeps what the property held before the hand-over and what the hand-over set, so that
+// the give-back knows what to set back and whether the property is still ours to change.
+constexpr char earlierKey[] = "earlierGlobalDns";
+constexpr char oursKey[] = "ourGlobalDns";
+
+// NetworkManager's answer while a global DNS stands in its configuration files.
+constexpr char setInFilesError[] = "already set via configuration file";
+
+QVariantMap configFor(const QList<QHostAddress>& servers)
+{
+    QStringList texts;
+    for (const QHostAddress& server : servers)
+        texts.append(server.toString());
+    return QVariantMap {
+        { QStringLiteral("searches"), QStringList() },
+        { QStringLiteral("options"), QStringList() },
+        { QStringLiteral("domains"),
+            QVariantMap { { QStringLiteral("*"), QVariantMap { { QStringLiteral("servers"), texts } } } } },
+    };
+}
+
+// A value read from the bus as plain maps, lists and texts, also where it sits in variants.
+QVariant plainValue(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        return plainValue(value.value<QDBusVariant>().variant());
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return value;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentType() == QDBusArgument::MapType) {
+        QVariantMap map;
+        argument.beginMap();
+        while (!argument.atEnd()) {
+            QString key;
+            QVariant entry;
+            argument.beginMapEntry();
+            argument >> key >> entry;
+            argument.endMapEntry();
+            map.insert(key, plainValue(entry));
+        }
+        argument.endMap();
+        return map;
+    }
+    if (argument.currentType() == QDBusArgument::ArrayType) {
+        QVariantList list;
+        argument.beginArray();
+        while (!argument.atEnd())
+            list.append(plainValue(argument.asVariant()));
+        argument.endArray();
+        return list;
+    }
+    return argument.asVariant();
+}
+
+// Back from the record: NetworkManager wants its lists of texts as "as", not "av".
+QVariant busValue(const QJsonValue& value)
+{
+    if (value.isObject()) {
+        QVariantMap map;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            map.insert(it.key(), busValue(it.value()));
+        return map;
+    }
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        if (std::all_of(array.begin(), array.end(), [](const QJsonValue& item) { return item.isString(); })) {
+            QStringList texts;
+            for (const QJsonValue& item : array)
+                texts.append(item.toString());
+            return texts;
+        }
+        QVariantList list;
+        for (const QJsonValue& item : array)
+            list.append(busValue(item));
+        return list;
+    }
+    return value.toVariant();
+}
+
+// NetworkManager drops empty lists and maps from what it was given; they mean nothing either way.
+QJsonValue withoutEmpty(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return value;
+    QJsonObject kept;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QJsonValue item = withoutEmpty(it.value());
+        const bool empty
+            = (item.isArray() && item.toArray().isEmpty()) || (item.isObject() && item.toObject().isEmpty());
+        if (!empty)
+            kept.insert(it.key(), item);
+    }
+    return kept;
+}
+
+bool sameConfig(const QJsonObject& first, const QJsonObject& second)
+{
+    return withoutEmpty(first) == withoutEmpty(second);
+}
+
+// The earlier value for the log, with the domain names masked.
+QString described(const QJsonObject& config)
+{
+    if (withoutEmpty(config).toObject().isEmpty())
+        return QStringLiteral("none");
+    QJsonObject shown = config;
+    if (shown.contains(QLatin1String("searches"))) {
+        QJsonArray masked;
+        for (const QJsonValue& search : shown.value(QLatin1String("searches")).toArray())
+            masked.append(Logger::maskSensitive(search.toString()));
+        shown.insert(QLatin1String("searches"), masked);
+    }
+    if (shown.contains(QLatin1String("domains"))) {
+        const QJsonObject domains = shown.value(QLatin1String("domains")).toObject();
+        QJsonObject masked;
+        int n = 0;
+        for (auto it = domains.begin(); it != domains.end(); ++it) {
+            const QString key = it.key() == QLatin1String("*")
+                ? it.key()
+                : Logger::maskSensitive(it.key()) + QLatin1Char(' ') + QString::number(++n);
+            masked.insert(key, it.value());
+        }
+        shown.insert(QLatin1String("domains"), masked);
+    }
+    return QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact));
+}
+
+bool readGlobalDns(int timeoutMs, QJsonObject& config, QString& error)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(nmService), QLatin1String(nmPath),
+        QLatin1String(DnsDBus::propertiesInterface), QStringLiteral("Get"));
+    message << QLatin1String(nmService) << QLatin1String(globalDnsProperty);
+    const QDBusMessage reply = systemBus().call(message, QDBus::Block, timeoutMs);
+    if (!isReply(reply) || reply.arguments().isEmpty()) {
+        error = reply.errorMessage();
+        return false;
+    }
+    const QVariant value = plainValue(reply.arguments().constFirst());
+    if (value.metaType() != QMetaType::fromType<QVariantMap>()) {
+        error = QStringLiteral("the value is not a dictionary");
+        return false;
+    }
+    config = QJsonObject::fromVariantMap(value.toMap());
+    return true;
+}
+
+QDBusMessage setGlobalDns(const QVariantMap& config, int timeoutMs)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(nmService), QLatin1String(nmPath),
+        QLatin1String(DnsDBus::propertiesInterface), QStringLiteral("Set"));
+    message << QLatin1String(nmService) << QLatin1String(globalDnsProperty)
+            << QVariant::fromValue(QDBusVariant(config));
+    return systemBus().call(message, QDBus::Block, timeoutMs);
+}
+
+GiveBack setBack(const QVariantMap& config, int timeoutMs)
+{
+    const QDBusMessage reply = setGlobalDns(config, timeoutMs);
+    if (isReply(reply))
+        return GiveBack::GivenBack;
+    logger.error() << "NetworkManager kept our DNS:" << reply.errorMessage();
+    return GiveBack::Failed;
+}
+
+// An answer that may come after NetworkManager took the servers all the same.
+bool mayHaveBeenSet(const QDBusMessage& reply)
+{
+    const QDBusError::ErrorType type = QDBusError(reply).type();
+    return type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut
+        || type == QDBusError::Disconnected;
+}
+} // namespace
+
+bool networkManagerTakesGlobalDns()
+{
+    if (!serviceOnSystemBus(QLatin1String(nmService)))
+        return false;
+    const QString mode = getDBusProperty(QLatin1String(nmService), QLatin1String(nmDnsManagerPath),
+        QLatin1String(nmDnsManager), QStringLiteral("Mode"))
+                             .toString();
+    const QString rcManager = getDBusProperty(QLatin1String(nmService), QLatin1String(nmDnsManagerPath),
+        QLatin1String(nmDnsManager), QStringLiteral("RcManager"))
+                                  .toString();
+    logger.debug() << "NetworkManager DNS mode" << mode << "rc-manager" << rcManager;
+    return !mode.isEmpty() && mode != QLatin1String("none") && mode != QLatin1String("systemd-resolved")
+        && rcManager != QLatin1String("unmanaged");
+}
+
+bool setNetworkManagerDns(const QList<QHostAddress>& servers)
+{
+    const QDBusMessage reply = setGlobalDns(configFor(servers), DnsDBus::callTimeoutMs);
+    if (!isReply(reply)) {
+        logger.error() << "NetworkManager refused the DNS servers:" << reply.errorMessage();
+        return false;
+    }
+    return true;
+}
+
+NetworkManagerHandOver handOverToNetworkManager(const QList<QHostAddress>& servers)
+{
+    QJsonObject previous = persistedRecord(nmTag);
+    // An older run recorded only the back end: clearing the property is all it knew to do.
+    if (!previous.isEmpty() && !previous.contains(QLatin1String(earlierKey))) {
+        if (restoreNetworkManagerSync(DnsDBus::callTimeoutMs) == GiveBack::Failed)
+            return NetworkManagerHandOver::Failed;
+        previous = QJsonObject();
+    }
+
+    QJsonObject current;
+    QString error;
+    if (!readGlobalDns(DnsDBus::callTimeoutMs, current, error)) {
+        logger.error() << "Cannot read NetworkManager's global DNS:" << error;
+        return NetworkManagerHandOver::Failed;
+    }
+    const QVariantMap ours = configFor(servers);
+    QJsonObject earlier = current;
+    // Our servers from a hand-over that was never given back: what came before is in the record.
+    if (!previous.isEmpty() && sameConfig(current, previous.value(QLatin1String(oursKey)).toObject()))
+        earlier = previous.value(QLatin1String(earlierKey)).toObject();
+    const QJsonObject record {
+        { QLatin1String(earlierKey), earlier },
+        { QLatin1String(oursKey), QJsonObject::fromVariantMap(ours) },
+    };
+    if (!writePersistentState(nmTag, record))
+        return NetworkManagerHandOver::Failed;
+
+    const QDBusMessage reply = setGlobalDns(ours, DnsDBus::callTimeoutMs);
+    if (isReply(reply))
+        return NetworkManagerHandOver::Done;
+    const bool setInFiles = reply.errorMessage().contains(QLatin1String(setInFilesError));
+    if (!setInFiles)
+        logger.error() << "NetworkManager refused the DNS servers:" << reply.errorMessage();
+    // A refusal changed nothing: no record for a hand-over that did not happen.
+    if (!mayHaveBeenSet(reply)) {
+        if (previous.isEmpty())
+            dropPersistentRecord(nmTag);
+        else
+            writePersistentState(nmTag, previous);
+    }
+    return setInFiles ? NetworkManagerHandOver::SetInItsFiles : NetworkManagerHandOver::Failed;
+}
+
+GiveBack restoreNetworkManagerSync(int budgetMs)
+{
+    const QJsonObject record = persistedRecord(nmTag);
+    if (!record.contains(QLatin1String(earlierKey)))
+        return setBack(QVariantMap(), budgetMs);
+
+    const QDeadlineTimer deadline(budgetMs);
+    QJsonObject current;
+    QString error;
+    if (!readGlobalDns(budgetMs, current, error)) {
+        logger.error() << "NetworkManager kept our DNS:" << error;
+        return GiveBack::Failed;
+    }
+    const QJsonObject earlier = record.value(QLatin1String(earlierKey)).toObject();
+    if (sameConfig(current, earlier))
+        return GiveBack::GivenBack;
+    if (!sameConfig(current, record.value(QLatin1String(oursKey)).toObject())) {
+        logger.warning() << "NetworkManager's global DNS has changed since the hand-over and is left as it "
+                            "is; before the hand-over it was"
+                         << described(earlier);
+        return GiveBack::GivenBack;
+    }
+    const int remaining = int(std::max<qint64>(deadline.remainingTime(), 1));
+    return setBack(busValue(earlier).toMap(), remaining);
+}
