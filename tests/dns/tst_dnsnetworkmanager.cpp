@@ -238,6 +238,38 @@ private slots:
         QCOMPARE(readFile(resolvConf), original);
     }
 
+    // What the property held before the first of two hand-overs comes back; a record that an older
+    // run left names nothing earlier, and the give-back clears the property as that run would have.
+    void earlierGlobalDnsAcrossRecords_data()
+    {
+        QTest::addColumn<bool>("olderRun");
+        QTest::newRow("second hand-over before the give-back") << false;
+        QTest::newRow("record of an older run") << true;
+    }
+
+    void earlierGlobalDnsAcrossRecords()
+    {
+        QFETCH(bool, olderRun);
+        const QString users = QStringLiteral(R"(a{sv} 1 "searches" as 1 "user.example")");
+        if (olderRun) {
+            QVERIFY(setNetworkManagerDns(servers()));
+            writeFile(statePath, R"({"backend":"networkmanager","bootId":""})");
+            dns->restoreLeftovers();
+            QCOMPARE(globalDns(), cleared);
+        } else {
+            QVERIFY(runCommand(QStringLiteral("busctl"),
+                { "--system", "set-property", nm, nmPath, nm, "GlobalDnsConfiguration", "a{sv}", "1",
+                    "searches", "as", "1", "user.example" }));
+            QCOMPARE(globalDns(), users);
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QCOMPARE(globalDns(), handedOver);
+            QVERIFY(dns->restoreResolvers());
+            QCOMPARE(globalDns(), users);
+        }
+        QVERIFY(noRecord());
+    }
+
     // The record is made before NetworkManager is told; when it cannot be made, nothing is sent.
     void stateWriteFailsNothingChanges()
     {
