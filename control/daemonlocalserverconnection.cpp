@@ -169,7 +169,11 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
     }
 
     if (type == QLatin1String("deactivate")) {
+        // Clients told already are not told again; the requester still gets its answer.
+        toldDisconnected = false;
         daemon->deactivate(true);
+        if (!toldDisconnected)
+            daemonDisconnected();
         return;
     }
 

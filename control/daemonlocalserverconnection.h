@@ -49,7 +49,7 @@ private:
     bool closed = false;
     // Reading stops while the client has this much to take, and the stall timer runs until it takes some.
     bool paused = false;
-    // Whether "disconnected" was written to this client since its current "activate" began.
+    // Whether "disconnected" was written to this client since its current "activate" or "deactivate" began.
     bool toldDisconnected = false;
     QTimer stallTimer;
 };

@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QScopeGuard>
 
+#include <algorithm>
+
 namespace {
 Logger logger(QStringLiteral("Daemon"));
 
@@ -105,9 +107,16 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
         } else {
             logger.warning() << "Already connected. Server switching not supported.";
         }
-        if (!deactivate(false))
-            return false;
-        return activate(config);
+        return activateAfresh(config);
+    }
+
+    // A single hop and a chain share the one device and its ranges: side by side, the one would take
+    // the other's ranges away.
+    if (!hopRecords.isEmpty()
+        && (config.hopType == InterfaceConfig::SingleHop
+            || hopRecords.contains(InterfaceConfig::SingleHop))) {
+        logger.warning() << "A single hop replaces a chain and the other way round, activating afresh";
+        return activateAfresh(config);
     }
 
     prepareActivation(config);
@@ -151,7 +160,30 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
         }
     }
 
-    return storeHop(0, config, held);
+    return storeHop(hopReady(config), config, held);
+}
+
+bool Daemon::activateAfresh(const InterfaceConfig& config)
+{
+    // Every hop goes, and the other hop of the chain comes back as it was: left down, it would break
+    // the chain without a word to the clients. The entry hop comes first, so that the exit hop's
+    // packets take the chain from the first one.
+    QList<InterfaceConfig> hops { config };
+    if (const HopRecord* partner = chainPartner(config.hopType)) {
+        LogLine line = logger.debug();
+        line << "Bringing back the other hop of the chain:";
+        logHopType(line, partner->config.hopType);
+        hops.append(partner->config);
+    }
+    std::sort(hops.begin(), hops.end(),
+        [](const InterfaceConfig& a, const InterfaceConfig& b) { return a.hopType < b.hopType; });
+    if (!deactivate(false))
+        return false;
+    for (const InterfaceConfig& hop : std::as_const(hops)) {
+        if (!activate(hop))
+            return false;
+    }
+    return true;
 }
 
 bool Daemon::switchHop(const InterfaceConfig& config)
@@ -166,14 +198,13 @@ bool Daemon::switchHop(const InterfaceConfig& config)
         if (!installResolvers(config))
             return false;
     }
-    return storeHop(2, config, hopRecords.value(config.hopType).heldRanges);
+    return storeHop(hopSwitched(config), config, hopRecords.value(config.hopType).heldRanges);
 }
 
-bool Daemon::storeHop(int phase, const InterfaceConfig& config, const QList<AddressPrefix>& held)
+bool Daemon::storeHop(bool hookOk, const InterfaceConfig& config, const QList<AddressPrefix>& held)
 {
-    const bool status = phaseHook(phase, config);
-    logger.debug() << "Connection status:" << int(status);
-    if (!status)
+    logger.debug() << "Connection status:" << int(hookOk);
+    if (!hookOk)
         return false;
     hopRecords[config.hopType] = HopRecord(config, held);
     handshakeTimer.start(handshakePollMs);
@@ -244,7 +275,7 @@ bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPre
 
 bool Daemon::deactivate(bool emitSignals)
 {
-    if (!hopRecords.isEmpty() && !phaseHook(1, hopRecords.first().config))
+    if (!hopRecords.isEmpty() && !takeDownStarts(hopRecords.first().config))
         return false;
 
     if (emitSignals)
@@ -278,7 +309,17 @@ bool Daemon::deactivate(bool emitSignals)
 
 void Daemon::prepareActivation(const InterfaceConfig&) { }
 
-bool Daemon::phaseHook(int, const InterfaceConfig&)
+bool Daemon::hopReady(const InterfaceConfig&)
+{
+    return true;
+}
+
+bool Daemon::hopSwitched(const InterfaceConfig&)
+{
+    return true;
+}
+
+bool Daemon::takeDownStarts(const InterfaceConfig&)
 {
     return true;
 }

@@ -61,10 +61,15 @@ public:
     bool hasHops() const { return !hopRecords.isEmpty(); }
 
 protected:
-    // Hooks of a platform daemon: phase 0 after a new hop is set up, 1 when a deactivation starts,
-    // 2 after a server switch. A false result fails phases 0 and 2 and stops a deactivation.
+    // Hooks of a platform daemon. A new hop: before anything is set up, and once all is set up, just
+    // before it is stored; a false result from hopReady fails the activation.
     virtual void prepareActivation(const InterfaceConfig& config);
-    virtual bool phaseHook(int phase, const InterfaceConfig& config);
+    virtual bool hopReady(const InterfaceConfig& config);
+    // A running hop has been switched to another server; false fails the activation.
+    virtual bool hopSwitched(const InterfaceConfig& config);
+    // A deactivation of recorded hops starts, with the first hop's configuration; false stops it
+    // before anything is undone.
+    virtual bool takeDownStarts(const InterfaceConfig& config);
     virtual bool canSwitchServer(const InterfaceConfig& config);
     virtual bool switchServer(const InterfaceConfig& config);
 
@@ -95,10 +100,12 @@ protected:
 
 private:
     bool activateSteps(const InterfaceConfig& config);
+    // Takes every hop down and brings up `config`, with the other hop of its chain as it was.
+    bool activateAfresh(const InterfaceConfig& config);
     bool switchHop(const InterfaceConfig& config);
-    // The last step of a new hop (phase 0) and of a switch (phase 2): the hook decides, then the
-    // record is stored and the handshake poll armed.
-    bool storeHop(int phase, const InterfaceConfig& config, const QList<AddressPrefix>& held);
+    // The last step of a new hop and of a switch: the hook's result decides, then the record is
+    // stored and the handshake poll armed.
+    bool storeHop(bool hookOk, const InterfaceConfig& config, const QList<AddressPrefix>& held);
     // The other hop of the chain, when it is up: the exit hop of an entry hop and the other way round.
     HopRecord* chainPartner(int hopType);
     // The ranges a hop brought up or switched holds beside its partner; what it leaves to the

@@ -8,7 +8,6 @@
 
 #include <QMap>
 #include <QScopeGuard>
-#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -38,10 +37,8 @@ LinuxDaemon::LinuxDaemon()
 
     // A failed tunnel child is only reported: the firewall keeps traffic in until a client acts.
     connect(wireguardUtilsLinux, &WireguardUtilsLinux::backendFailure, this, [this] {
-        if (announcedTakeDown)
-            return;
-        backendFailureReported = true;
-        emit backendFailure(DaemonErrorBackend);
+        if (notice.childEnded())
+            emit backendFailure(DaemonErrorBackend);
     });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
 
@@ -64,33 +61,27 @@ LinuxDaemon* LinuxDaemon::linuxInstance()
 
 bool LinuxDaemon::activate(const InterfaceConfig& config)
 {
-    // The re-activation branch deactivates inside an activation: the flag keeps the firewall
-    // up through that, so no packet leaves between the old hop and the new one.
-    const bool wasActivating = activating;
-    activating = true;
-    if (activationDepth == 0) {
-        hopsUpAtStart = hasHops();
-        backendFailureReported = false;
-    }
+    // A re-activation deactivates inside an activation: the table stays up through that, so no
+    // packet leaves between the old hops and the new ones.
+    if (activationDepth == 0)
+        notice.activationBegins(hasHops());
     ++activationDepth;
-    const auto restore = qScopeGuard([&] {
-        --activationDepth;
-        activating = wasActivating;
-    });
-    return Daemon::activate(config);
+    const auto restore = qScopeGuard([&] { --activationDepth; });
+    const bool ok = Daemon::activate(config);
+    if (ok && activationDepth == 1)
+        notice.activationSucceeded();
+    return ok;
 }
 
 bool LinuxDaemon::deactivate(bool emitSignals)
 {
+    if (emitSignals)
+        return takeDown(TakeDownNotice::Cause::Deactivation);
     const bool hadHops = hasHops();
-    bool ok = false;
-    {
-        const QScopedValueRollback quiet(announcedTakeDown, announcedTakeDown || emitSignals);
-        ok = Daemon::deactivate(emitSignals);
-    }
-    // Inside an activation the table stays: it guards the hop that comes next, or the failure's
+    const bool ok = Daemon::deactivate(false);
+    // Inside an activation the table stays: it guards the hops that come next, or the failure's
     // clean-up removes it.
-    if (hadHops && !activating)
+    if (hadHops && activationDepth == 0)
         stopFirewall();
     return ok;
 }
@@ -101,27 +92,37 @@ void LinuxDaemon::activationFailed()
     if (activationDepth > 1)
         return;
     logger.warning() << "Activation failed, removing what it set up";
-    // Clients that may take the tunnel for up hear "disconnected" before anything goes.
-    const bool tell = hopsUpAtStart || backendFailureReported;
-    deactivate(tell);
-    // The child's end may have come to light only as it was stopped.
-    if (!tell && backendFailureReported)
+    takeDown(TakeDownNotice::Cause::FailedActivation);
+}
+
+bool LinuxDaemon::takeDown(TakeDownNotice::Cause cause)
+{
+    const bool hadHops = hasHops();
+    if (notice.takeDownBegins(cause, hadHops))
         emit disconnected();
-    stopFirewall();
+    const bool ok = Daemon::deactivate(false);
+    if (notice.takeDownEnds())
+        emit disconnected();
+    // Last, once everything it guarded is down.
+    if (hadHops || cause == TakeDownNotice::Cause::FailedActivation)
+        stopFirewall();
+    return ok;
 }
 
 void LinuxDaemon::prepareActivation(const InterfaceConfig& config)
 {
-    // Before the device exists, so that nothing leaks while it comes up; phase 0 decides.
+    // Before the device exists, so that nothing leaks while it comes up; hopReady decides.
     startFirewall(config);
 }
 
-bool LinuxDaemon::phaseHook(int phase, const InterfaceConfig& config)
+bool LinuxDaemon::hopReady(const InterfaceConfig& config)
 {
-    // A deactivation removes the table itself, once everything else is down.
-    if (phase != 1)
-        return startFirewall(config);
-    return true;
+    return startFirewall(config);
+}
+
+bool LinuxDaemon::hopSwitched(const InterfaceConfig& config)
+{
+    return startFirewall(config);
 }
 
 bool LinuxDaemon::startFirewall(const InterfaceConfig& config)

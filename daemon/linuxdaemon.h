@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/daemon.h"
+#include "daemon/takedownnotice.h"
 #include "tunnel/linuxfirewall.h"
 
 #include <QTimer>
@@ -19,7 +20,7 @@ public:
     static LinuxDaemon* linuxInstance();
 
     bool activate(const InterfaceConfig& config) override;
-    // Every client hears "disconnected" before anything goes, and the table goes last.
+    // With signals: a take-down that tells whom it concerns (see TakeDownNotice), the table last.
     bool deactivate(bool emitSignals) override;
 
     // Removes what an earlier run of the service may have left: table, interface, rules, DNS.
@@ -32,7 +33,8 @@ public:
 
 protected:
     void prepareActivation(const InterfaceConfig& config) override;
-    bool phaseHook(int phase, const InterfaceConfig& config) override;
+    bool hopReady(const InterfaceConfig& config) override;
+    bool hopSwitched(const InterfaceConfig& config) override;
 
 private:
     // Its test reads the watchdog and builds settings without a firewall run.
@@ -43,20 +45,14 @@ private:
     FirewallSettings makeFirewallSettings(const InterfaceConfig& config);
     void checkFirewall();
     void activationFailed();
+    bool takeDown(TakeDownNotice::Cause cause);
 
     QTimer firewallWatchdog;
     FirewallSettings firewallSettings;
-    bool activating = false;
     // Nesting of activations: a re-activation runs one inside another, and only the outermost
     // failure cleans up.
     int activationDepth = 0;
-    // Whether clients may take the tunnel for up: hops were up when the outermost activation began,
-    // or the tunnel child's end was reported during it.
-    bool hopsUpAtStart = false;
-    bool backendFailureReported = false;
-    // Set while a take-down that has told the clients "disconnected" runs: the end of the child it
-    // stops is part of that take-down, not news for them.
-    bool announcedTakeDown = false;
+    TakeDownNotice notice;
     WireguardUtilsLinux* wireguardUtilsLinux = nullptr;
     DnsUtilsLinux* dnsUtilsLinux = nullptr;
     IPUtilsLinux* ipUtilsLinux = nullptr;

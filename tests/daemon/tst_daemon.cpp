@@ -110,7 +110,7 @@ const QStringList newSingleHop {
     "updateResolvers norvane0 10.8.0.1,fd00::1",
     "addRoutePrefix 10.1.0.0/16",
     "addRoutePrefix 10.0.0.0/8",
-    "phaseHook 0",
+    "hopReady",
 };
 
 const QStringList newChain {
@@ -121,7 +121,7 @@ const QStringList newChain {
     "setMTUAndUp 1420",
     "configurePeer KEY-E",
     "addRoutePrefix 192.0.2.2/32",
-    "phaseHook 0",
+    "hopReady",
     // The device is there: only the addresses are set again for the second hop.
     "prepareActivation",
     "interfaceExists",
@@ -130,7 +130,7 @@ const QStringList newChain {
     "configurePeer KEY-X",
     "updateResolvers norvane0 10.8.0.1,fd00::1",
     "addRoutePrefix 0.0.0.0/0",
-    "phaseHook 0",
+    "hopReady",
 };
 
 // The exit server at 198.51.100.1, its entry hop at the entry server 192.0.2.1.
@@ -179,6 +179,8 @@ private slots:
     void serverSwitch();
     void reactivation_data();
     void reactivation();
+    void singleHopAndChainReplaceEachOther_data();
+    void singleHopAndChainReplaceEachOther();
     void staleHopsBeforeANewTunnel();
     void sharedRanges_data();
     void sharedRanges();
@@ -249,7 +251,7 @@ void TestDaemon::newHop_data()
     QTest::newRow("dns") << "updateResolvers" << 7 << "";
     QTest::newRow("second route") << "addRoutePrefix 10.0.0.0/8" << 9
                                   << "Routing configuration failed for 10.0.0.0/8";
-    QTest::newRow("phase hook") << "phaseHook 0" << 10 << "Connection status: 0";
+    QTest::newRow("hook refuses") << "hopReady" << 10 << "Connection status: 0";
 }
 
 void TestDaemon::newHop()
@@ -310,27 +312,27 @@ void TestDaemon::serverSwitch_data()
     const QStringList start { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
         "addInterfaceIPs 10.8.0.2/32", "setMTUAndUp 1380", "addExclusionRoute 203.0.113.5/32",
         "configurePeer KEY-B", "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 192.0.2.0/24",
-        "addRoutePrefix 10.0.0.0/8", "phaseHook 0" };
+        "addRoutePrefix 10.0.0.0/8", "hopReady" };
 
     QTest::newRow("other key") << false << other << ""
                                << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
-            + QStringList { "phaseHook 2" }
+            + QStringList { "hopSwitched" }
                                << QStringList() << true;
     QTest::newRow("same key") << false << otherServer(singleHop(), "KEY-A") << ""
                               << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-A" }
-            + routes + undo + dns + QStringList { "phaseHook 2" }
+            + routes + undo + dns + QStringList { "hopSwitched" }
                               << QStringList() << true;
     // The entry hop carries no DNS: the exit hop's resolvers stay handed over.
     QTest::newRow("entry of a chain")
         << true << otherServer(entryHop(), "KEY-F") << ""
         << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-F" } + routes
-            + QStringList { "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "phaseHook 2" }
+            + QStringList { "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "hopSwitched" }
         << QStringList() << true;
     QTest::newRow("exit of a chain") << true << otherServer(exitHop(), "KEY-Y") << ""
                                      << QStringList { "addExclusionRoute 203.0.113.5/32",
                                             "configurePeer KEY-Y" }
             + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
-            + QStringList { "phaseHook 2" }
+            + QStringList { "hopSwitched" }
                                      << QStringList() << true;
     // "10.1.0.1/16" is installed as the route of "10.1.0.0/16": the old range's route stays.
     InterfaceConfig sameRoute = other;
@@ -339,11 +341,11 @@ void TestDaemon::serverSwitch_data()
                                               << head + routes
             + QStringList { "addRoutePrefix 10.1.0.1/16", "deleteExclusionRoute 198.51.100.7/32",
                   "deletePeer KEY-A" }
-            + dns + QStringList { "phaseHook 2" }
+            + dns + QStringList { "hopSwitched" }
                                               << QStringList() << true;
     QTest::newRow("route refused") << false << other << "addRoutePrefix 192.0.2.0/24"
                                    << head + QStringList { "addRoutePrefix 192.0.2.0/24" } + undo
-            + QStringList { "deletePeer KEY-A" } + dns + QStringList { "phaseHook 2" }
+            + QStringList { "deletePeer KEY-A" } + dns + QStringList { "hopSwitched" }
                                    << QStringList() << true;
     // A switch that fails (a tunnel process that died or hangs fails it this way) is a new start
     // under the kill switch; only when that fails too is the activation a failure.
@@ -359,10 +361,10 @@ void TestDaemon::serverSwitch_data()
     QTest::newRow("dns hand-over") << false << other << "updateResolvers"
                                    << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
                                    << start.mid(0, 8) << false;
-    QTest::newRow("phase hook") << false << other << "phaseHook 2"
-                                << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
-            + QStringList { "phaseHook 2" }
-                                << start << true;
+    QTest::newRow("hook refuses") << false << other << "hopSwitched"
+                                  << head + routes + undo + QStringList { "deletePeer KEY-A" } + dns
+            + QStringList { "hopSwitched" }
+                                  << start << true;
 }
 
 void TestDaemon::serverSwitch()
@@ -406,7 +408,7 @@ void TestDaemon::serverSwitch()
         // Every hop taken down silently, the device included, then the configuration started anew.
         const QStringList rest = journal.mid(switchCalls.size());
         QVERIFY2(rest.size() > afresh.size() + 2, qPrintable(rest.join(", ")));
-        QCOMPARE(rest.first(), "phaseHook 1");
+        QCOMPARE(rest.first(), "takeDownStarts");
         QCOMPARE(rest.at(rest.size() - afresh.size() - 1), "removeInterface");
         QCOMPARE(rest.mid(rest.size() - afresh.size()), afresh);
     }
@@ -432,20 +434,46 @@ void TestDaemon::serverSwitch()
 
 void TestDaemon::reactivation_data()
 {
+    QTest::addColumn<int>("moved"); // the hop type sent again with another device address
     QTest::addColumn<QString>("failing");
-    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QStringList>("up"); // the calls after every hop went
     QTest::addColumn<int>("failures");
+    QTest::addColumn<QList<int>>("records");
 
-    QTest::newRow("works") << "" << true << 0;
-    QTest::newRow("inner activation fails") << "configurePeer KEY-Z" << false << 2;
-    QTest::newRow("deactivation fails") << "removeInterface" << false << 1;
+    const int entry = InterfaceConfig::MultiHopEntry;
+    const int exit = InterfaceConfig::MultiHopExit;
+    // The entry hop first, so that the exit hop's packets take the chain from the first one.
+    const QStringList movedEntry { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
+        "addInterfaceIPs 10.8.0.3/32", "setMTUAndUp 1420", "configurePeer KEY-Z",
+        "addRoutePrefix 192.0.2.2/32", "hopReady" };
+    const QStringList exitBack { "prepareActivation", "interfaceExists", "addInterfaceIPs 10.8.0.2/32",
+        "setMTUAndUp 1420", "configurePeer KEY-X", "updateResolvers norvane0 10.8.0.1,fd00::1",
+        "addRoutePrefix 0.0.0.0/0", "hopReady" };
+    const QStringList entryBack = newChain.mid(0, 8);
+    const QStringList movedExit { "prepareActivation", "interfaceExists", "addInterfaceIPs 10.8.0.3/32",
+        "setMTUAndUp 1420", "configurePeer KEY-Z", "updateResolvers norvane0 10.8.0.1,fd00::1",
+        "addRoutePrefix 0.0.0.0/0", "hopReady" };
+
+    QTest::newRow("exit hop, the entry hop comes back")
+        << exit << "" << entryBack + movedExit << 0 << QList<int> { entry, exit };
+    QTest::newRow("entry hop, the exit hop comes back")
+        << entry << "" << movedEntry + exitBack << 0 << QList<int> { entry, exit };
+    QTest::newRow("exit hop fails after the entry hop came back")
+        << exit << "configurePeer KEY-Z" << entryBack + movedExit.mid(0, 5) << 2 << QList<int> { entry };
+    QTest::newRow("entry hop fails, the exit hop is not tried")
+        << entry << "configurePeer KEY-Z" << movedEntry.mid(0, 6) << 2 << QList<int>();
+    QTest::newRow("exit hop back fails")
+        << entry << "configurePeer KEY-X" << movedEntry + exitBack.mid(0, 5) << 2 << QList<int> { entry };
+    QTest::newRow("deactivation fails") << exit << "removeInterface" << QStringList() << 1 << QList<int>();
 }
 
 void TestDaemon::reactivation()
 {
+    QFETCH(int, moved);
     QFETCH(QString, failing);
-    QFETCH(bool, ok);
+    QFETCH(QStringList, up);
     QFETCH(int, failures);
+    QFETCH(QList<int>, records);
 
     FakeDaemon daemon;
     QVERIFY(daemon.activate(entryHop()));
@@ -457,32 +485,82 @@ void TestDaemon::reactivation()
     QSignalSpy disconnected(&daemon, &Daemon::disconnected);
     daemon.journal.failing = { failing };
 
-    InterfaceConfig moved = exitHop();
-    moved.deviceIpv4Address = "10.8.0.3/32";
-    moved.serverPublicKey = "KEY-Z";
-    QCOMPARE(daemon.activate(moved), ok);
+    InterfaceConfig next = moved == InterfaceConfig::MultiHopEntry ? entryHop() : exitHop();
+    next.deviceIpv4Address = "10.8.0.3/32";
+    next.serverPublicKey = "KEY-Z";
+    QCOMPARE(daemon.activate(next), failures == 0);
 
-    // Every hop goes, not only the exit hop, and silently; the exit hop before the entry hop that
-    // carries its packets, or they would take the uplink to the exit server meanwhile.
-    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+    // Every hop goes, silently, the exit hop before the entry hop that carries its packets, or they
+    // would take the uplink to the exit server meanwhile; then the hop sent and the other hop of the
+    // chain as it was come up.
+    const QStringList down { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
         "deletePeer KEY-X", "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E",
         "deleteExclusionRoute 198.51.100.9/32", "removeInterface" };
-    const QStringList up { "prepareActivation", "interfaceExists", "addInterface PRIV-A",
-        "addInterfaceIPs 10.8.0.3/32", "setMTUAndUp 1420", "configurePeer KEY-Z",
-        "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 0.0.0.0/0", "phaseHook 0" };
-    QStringList expected = down;
-    if (failing.isEmpty())
-        expected += up;
-    else if (failing.startsWith("configurePeer"))
-        expected += up.mid(0, 6);
-    QCOMPARE(daemon.journal.calls, expected);
+    QCOMPARE(daemon.journal.calls, down + up);
     QCOMPARE(failureSpy.count(), failures);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(logs.count("Already connected. Server switching not supported."), 1);
-    QCOMPARE(logs.count("Activating interface"), failing == "removeInterface" ? 1 : 2);
-    QCOMPARE(daemon.records().keys(), ok ? QList<int> { InterfaceConfig::MultiHopExit } : QList<int>());
-    if (ok)
-        QCOMPARE(daemon.records().first().config.deviceIpv4Address, "10.8.0.3/32");
+    QCOMPARE(logs.count("Activating interface"), 1 + int(up.count("prepareActivation")));
+    QCOMPARE(daemon.records().keys(), records);
+    if (records.contains(moved))
+        QCOMPARE(daemon.records().value(moved).config.deviceIpv4Address, "10.8.0.3/32");
+}
+
+// A single hop and a chain share the one device: the one sent replaces the others, as a fresh start,
+// and nothing of them stays on the device.
+void TestDaemon::singleHopAndChainReplaceEachOther_data()
+{
+    QTest::addColumn<QList<int>>("up");
+    QTest::addColumn<int>("sent");
+
+    const int single = InterfaceConfig::SingleHop;
+    const int entry = InterfaceConfig::MultiHopEntry;
+    const int exit = InterfaceConfig::MultiHopExit;
+    QTest::newRow("single hop after the chain") << QList<int> { entry, exit } << single;
+    QTest::newRow("single hop after the exit hop") << QList<int> { exit } << single;
+    QTest::newRow("entry hop after a single hop") << QList<int> { single } << entry;
+    QTest::newRow("exit hop after a single hop") << QList<int> { single } << exit;
+}
+
+void TestDaemon::singleHopAndChainReplaceEachOther()
+{
+    QFETCH(QList<int>, up);
+    QFETCH(int, sent);
+
+    auto hop = [](int type) {
+        InterfaceConfig config = type == InterfaceConfig::SingleHop ? singleHop()
+            : type == InterfaceConfig::MultiHopEntry                ? entryHop()
+                                                                    : exitHop();
+        config.serverPublicKey = "KEY-" + QString::number(type);
+        return config;
+    };
+    FakeDaemon daemon;
+    for (int type : up)
+        QVERIFY(daemon.activate(hop(type)));
+    daemon.journal.take();
+    QSignalSpy failures(&daemon, &Daemon::activationFailure);
+
+    InterfaceConfig config = hop(sent);
+    config.serverPublicKey = "KEY-NEW";
+    QVERIFY(daemon.activate(config));
+    QCOMPARE(failures.count(), 0);
+    QCOMPARE(daemon.records().keys(), QList<int> { sent });
+    const QStringList calls = daemon.journal.calls;
+    QCOMPARE(calls.first(), "takeDownStarts");
+    QVERIFY2(calls.contains("removeInterface") && calls.contains("addInterface PRIV-A"),
+        qPrintable(calls.join(", ")));
+    QCOMPARE(daemon.wireguard->peers.size(), 1);
+    QCOMPARE(daemon.wireguard->peers.first().publicKey, "KEY-NEW");
+    QStringList routes;
+    for (const AddressPrefix& route : daemon.wireguard->routes.keys())
+        routes.append(route.toString());
+    routes.sort();
+    QStringList expected;
+    for (const AddressPrefix& range : config.allowedIPAddressRanges)
+        expected.append(range.network().toString());
+    expected.sort();
+    QCOMPARE(routes, expected);
+    QCOMPARE(deviceHoldings(daemon).filter("peer ").size(), config.allowedIPAddressRanges.size());
 }
 
 // A new tunnel process carries only the hop it is started for: what the ended one carried goes first.
@@ -495,7 +573,7 @@ void TestDaemon::staleHopsBeforeANewTunnel()
     QSignalSpy failures(&daemon, &Daemon::activationFailure);
 
     QVERIFY(daemon.activate(entryHop()));
-    const QStringList down { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+    const QStringList down { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
         "deletePeer KEY-X", "removeInterface" };
     const QStringList start { "prepareActivation", "interfaceExists" };
     QCOMPARE(daemon.journal.calls, start + down + newChain.mid(2, 6));
@@ -656,7 +734,7 @@ void TestDaemon::deactivation_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<bool>("ok");
 
-    const QStringList full { "phaseHook 1", "restoreResolvers", "deleteRoutePrefix 10.1.0.0/16",
+    const QStringList full { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 10.1.0.0/16",
         "deleteRoutePrefix 10.0.0.0/8", "deletePeer KEY-A", "deleteExclusionRoute 198.51.100.7/32",
         "removeInterface" };
     QTest::newRow("hop, signals") << true << true << "" << full << true;
@@ -665,7 +743,8 @@ void TestDaemon::deactivation_data()
         << false << true << "" << QStringList { "restoreResolvers", "removeInterface" } << true;
     QTest::newRow("nothing up, silent")
         << false << false << "" << QStringList { "restoreResolvers", "removeInterface" } << true;
-    QTest::newRow("hook refuses") << true << true << "phaseHook 1" << QStringList { "phaseHook 1" } << false;
+    QTest::newRow("hook refuses") << true << true << "takeDownStarts" << QStringList { "takeDownStarts" }
+                                  << false;
     QTest::newRow("undo errors ignored")
         << true << true << "deleteRoutePrefix deletePeer deleteExclusionRoute restoreResolvers" << full
         << true;
@@ -692,7 +771,7 @@ void TestDaemon::deactivation()
 
     QCOMPARE(daemon.deactivate(emitSignals), ok);
     QCOMPARE(daemon.journal.calls, calls);
-    const bool refused = failing == "phaseHook 1";
+    const bool refused = failing == "takeDownStarts";
     QCOMPARE(disconnected.count(), emitSignals && !refused ? 1 : 0);
     QCOMPARE(daemon.records().isEmpty(), !refused);
     QCOMPARE(daemon.exclusions().isEmpty(), !refused);

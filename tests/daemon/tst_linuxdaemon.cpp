@@ -219,6 +219,10 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::newRow("deactivate") << "deactivate";
+        // The service's stop deactivates when the loop ends and again as it goes.
+        QTest::newRow("stop") << "stop";
+        // The end of a child killed right before is seen only as the take-down stops it.
+        QTest::newRow("deactivate right after the child was killed") << "killed";
         QTest::newRow("switch refused by the child") << "keepalive";
         QTest::newRow("re-activation refused by the kernel") << "mtu";
         QTest::newRow("child ends during the first activation") << "child ends";
@@ -237,8 +241,18 @@ private slots:
         connect(daemon.get(), &Daemon::backendFailure, &listener, [&] { events << "backendFailure"; });
 
         InterfaceConfig next = hop(InterfaceConfig::SingleHop);
-        if (how == QLatin1String("deactivate")) {
+        const bool deactivation = how == QLatin1String("deactivate") || how == QLatin1String("stop")
+            || how == QLatin1String("killed");
+        if (how == QLatin1String("killed")) {
+            const QList<pid_t> children = tunnelChildren();
+            QCOMPARE(children.size(), 1);
+            QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
+            QVERIFY(killChild(children.first(), failures, false));
+        }
+        if (deactivation) {
             QVERIFY(daemon->deactivate(true));
+            if (how == QLatin1String("stop"))
+                QVERIFY(daemon->deactivate(true));
         } else {
             if (how == QLatin1String("keepalive")) {
                 next.PersistentKeepalive = QStringLiteral("70000");
@@ -261,8 +275,7 @@ private slots:
         QVERIFY(!watchdog().isActive());
         QVERIFY(tunnelChildren().isEmpty());
         QVERIFY(daemon->hopRecords.isEmpty());
-        QCOMPARE(serviceLog().count("Activation failed, removing what it set up"),
-            how == QLatin1String("deactivate") ? 0 : 1);
+        QCOMPARE(serviceLog().count("Activation failed, removing what it set up"), deactivation ? 0 : 1);
     }
 
     // The same "activate" after the tunnel process died is a new start under a firewall that stays:

@@ -162,7 +162,17 @@ void FakeDaemon::prepareActivation(const InterfaceConfig&)
     journal.record(QStringLiteral("prepareActivation"));
 }
 
-bool FakeDaemon::phaseHook(int phase, const InterfaceConfig&)
+bool FakeDaemon::hopReady(const InterfaceConfig&)
 {
-    return journal.record(QStringLiteral("phaseHook %1").arg(phase));
+    return journal.record(QStringLiteral("hopReady"));
+}
+
+bool FakeDaemon::hopSwitched(const InterfaceConfig&)
+{
+    return journal.record(QStringLiteral("hopSwitched"));
+}
+
+bool FakeDaemon::takeDownStarts(const InterfaceConfig&)
+{
+    return journal.record(QStringLiteral("takeDownStarts"));
 }

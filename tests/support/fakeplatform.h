@@ -78,8 +78,8 @@ private:
     PlatformJournal& journal;
 };
 
-// A concrete daemon over the fakes. Its hooks are journaled as "prepareActivation" and
-// "phaseHook N"; list "phaseHook N" in `failing` to make phase N answer false.
+// A concrete daemon over the fakes. Its hooks are journaled by name ("prepareActivation",
+// "hopReady", "hopSwitched", "takeDownStarts"); list a hook in `failing` to make it answer false.
 class FakeDaemon : public Daemon {
 public:
     explicit FakeDaemon(QObject* parent = nullptr);
@@ -100,5 +100,7 @@ public:
 
 protected:
     void prepareActivation(const InterfaceConfig& config) override;
-    bool phaseHook(int phase, const InterfaceConfig& config) override;
+    bool hopReady(const InterfaceConfig& config) override;
+    bool hopSwitched(const InterfaceConfig& config) override;
+    bool takeDownStarts(const InterfaceConfig& config) override;
 };

@@ -25,10 +25,11 @@ def show(label, text):
 def snapshot(w):
     s = w.state()
     rules = wl.run("ip", "-4", "rule", "show").stdout
+    link = wl.run("ip", "-br", "addr", "show", "dev", wl.IFNAME, check=False)
     return {
         "nftables table inet norvane": "present" if s["table"] else "absent",
-        f"interface {wl.IFNAME}": wl.run("ip", "-br", "addr", "show", "dev", wl.IFNAME).stdout.strip()
-        if s["interface"] else "absent",
+        f"interface {wl.IFNAME}": link.stdout.strip() if s["interface"] and link.returncode == 0
+        else "absent",
         "policy rules": rules,
         f"routes of table {wl.TABLE}": s["routes"] or "(empty)",
         "/etc/resolv.conf": (s["resolv.conf"] or b"").decode(),
@@ -82,6 +83,8 @@ def main():
         step("Deactivate")
         client.send({"type": "deactivate"})
         print(f"  <- {client.wait_for('disconnected', 20)}")
+        # "disconnected" leaves before the take-down; the reply to the next command comes after it
+        print(f"  <- {client.request({'type': 'status'}, 'status')}  (the take-down is over)")
 
         step("The machine after: compared with before")
         after = snapshot(w)

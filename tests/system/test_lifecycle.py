@@ -89,8 +89,8 @@ class Lifecycle(e2e.WorldCase):
         self.assertEqual(self.w.service.wait_exit(30), 0)
         for c in (user, watcher):
             c.wait_closed(10)
-            # one for the deactivation when the loop ends, one for the service's own at its end
-            self.assertEqual(len(c.take("disconnected")), 2, c.received)
+            # the stop takes down twice (when the loop ends, and as the service goes); clients hear it once
+            self.assertEqual(len(c.take("disconnected")), 1, c.received)
             self.assertEqual(c.pending, [])
         self.assertClean(timeout=0)
 
