@@ -288,6 +288,7 @@ class Lifecycle(e2e.WorldCase):
         finally:
             squatter.stdin.close()
             squatter.wait(10)
+            squatter.stdout.close()
 
 if __name__ == "__main__":
     e2e.main()
