@@ -1,3 +1,4 @@
+#include "runtime/logfile.h"
 #include "runtime/logger.h"
 
 #include <QCoreApplication>
@@ -6,12 +7,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -137,7 +140,10 @@ private slots:
     void lineFormat();
     void handlerFiltersAndFormats_data();
     void handlerFiltersAndFormats();
-    void logIsTruncatedAtOpen();
+    void eachStartBeginsANewFile_data();
+    void eachStartBeginsANewFile();
+    void lineSeparatorsAreEscaped();
+    void removedFolderComesBackAtTheNextLine();
     void eachLineGoesToFileAndStdout();
     void logIsForRootOnly_data();
     void logIsForRootOnly();
@@ -271,13 +277,32 @@ void TestLogger::handlerFiltersAndFormats()
     QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
 }
 
-void TestLogger::logIsTruncatedAtOpen()
+void TestLogger::eachStartBeginsANewFile_data()
 {
+    QTest::addColumn<QByteArray>("earlier");
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("previousAfter");
+    QTest::newRow("the run before becomes the previous file")
+        << QByteArray("line of an earlier run\n") << QByteArray("line of the run before that\n")
+        << QByteArray("line of an earlier run\n");
+    QTest::newRow("an empty file keeps the previous one")
+        << QByteArray() << QByteArray("line of the run before that\n")
+        << QByteArray("line of the run before that\n");
+}
+
+// After a crash the restart's log must not take the lines that tell what happened.
+void TestLogger::eachStartBeginsANewFile()
+{
+    QFETCH(QByteArray, earlier);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, previousAfter);
     QCOMPARE(serviceLogPath(), QStringLiteral("/var/log/norvane/Norvane-service.log"));
-    {
-        QFile old(serviceLogPath());
+    for (const auto& [path, content] :
+        { std::pair { logPath, earlier }, std::pair { previousPath, previous } }) {
+        QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("line of an earlier run\n");
+        old.write(content);
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0644), 0);
     }
     QVERIFY(openLogFile(true));
     clearLogFile(true);
@@ -286,6 +311,73 @@ void TestLogger::logIsTruncatedAtOpen()
     closeLogFile();
     QVERIFY2(log.endsWith(QStringLiteral(" debug Norvane \"Daemon\" \"Daemon created\"\n")), qPrintable(log));
     QCOMPARE(log.count(QLatin1Char('\n')), 1);
+    QCOMPARE(contentOf(previousPath), previousAfter);
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+    QCOMPARE(modeOf(previousPath), mode_t(S_IFREG | 0600));
+}
+
+// A viewer that breaks lines at U+2028 and U+2029 must not show a line that a client's text begins.
+void TestLogger::lineSeparatorsAreEscaped()
+{
+    clockMs = 26000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    const QString forged
+        = QStringLiteral("x\u2028") + QStringLiteral("2026-01-01 00:00:00 debug forged\u2029y");
+    {
+        const LogPeerScope peer(floodingUid);
+        connectionLogger.warning() << "Invalid command:" << Logger::peerText(forged);
+    }
+    // Repeated until folded: the summary repeats the text.
+    for (int i = 0; i < 11; ++i)
+        daemonLogger.debug() << forged;
+    endRepeatWindows();
+    const QString log = readServiceLog();
+    closeLogFile();
+
+    QVERIFY2(
+        !log.contains(QChar::LineSeparator) && !log.contains(QChar::ParagraphSeparator), qPrintable(log));
+    const QString escaped = QStringLiteral(R"(x\u20282026-01-01 00:00:00 debug forged\u2029y)");
+    const QStringList lines = linesOf(log);
+    QCOMPARE(lines.size(), 12);
+    QCOMPARE(lines[0],
+        QStringLiteral(R"(debug Norvane "DaemonLocalServerConnection" "Invalid command: %1")").arg(escaped));
+    QCOMPARE(lines[1], QStringLiteral(R"(debug Norvane "Daemon" "%1")").arg(escaped));
+    QVERIFY2(
+        lines[11].endsWith(QStringLiteral(R"(: Norvane "Daemon" "%1")").arg(escaped)), qPrintable(lines[11]));
+}
+
+// After "rm -rf" of the folder the lines would go on into a file that no one can read, past its bound.
+void TestLogger::removedFolderComesBackAtTheNextLine()
+{
+    // Not the sandbox's folder: that one is a mount point and cannot be removed.
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(QStringLiteral("log"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/Norvane-service.log");
+    constexpr qint64 limit = 1000;
+    LogFile file;
+    QString refusal;
+    QVERIFY(file.open(folder, QStringLiteral("Norvane-service.log"), limit, &refusal));
+    file.write("before the removal\n");
+    QVERIFY(QDir(folder).removeRecursively());
+    QCOMPARE(file.takeNotice(), QString());
+
+    file.write("after the removal\n");
+    QCOMPARE(contentOf(path), QByteArray("after the removal\n"));
+    QCOMPARE(modeOf(folder) & 07777, mode_t(0700));
+    QCOMPARE(modeOf(path), mode_t(S_IFREG | 0600));
+    QCOMPARE(
+        file.takeNotice(), QStringLiteral("The log folder %1 was removed; it is made again").arg(folder));
+
+    // And the file keeps to its bound there.
+    const QByteArray line(99, 'l');
+    for (int i = 0; i < 25; ++i)
+        file.write(line + '\n');
+    file.close();
+    QVERIFY(QFileInfo(path).size() <= limit);
+    QVERIFY(QFileInfo(path + QStringLiteral(".1")).size() <= limit);
+    QVERIFY(QFileInfo(path + QStringLiteral(".1")).size() > limit - 100);
 }
 
 void TestLogger::eachLineGoesToFileAndStdout()
