@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -163,6 +165,7 @@ private slots:
     void turnGetsPastWhatIsAtTheNewName();
     void peerLinesFoldByTheirForm();
     void peerFloodKeepsEarlierLines();
+    void serviceSumsUpAUsersLinesBeforeAChangeOfState();
 };
 
 void TestLogger::lineFormat_data()
@@ -919,6 +922,60 @@ void TestLogger::longLinesAreCut()
     // Cut at a character: the kept part is whole UTF-8.
     QCOMPARE(QString::fromUtf8(kept).toUtf8(), kept);
     QVERIFY(!QString::fromUtf8(kept).contains(QChar::ReplacementCharacter));
+}
+
+// The connection owns what the logger cannot see for itself: whose command a line belongs to, and when
+// the network is about to change.
+void TestLogger::serviceSumsUpAUsersLinesBeforeAChangeOfState()
+{
+    const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
+    QFile::remove(socketPath);
+    QProcess service;
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(QProcess::nullDevice());
+    service.start(QStringLiteral(NORVANE_DAEMON_PATH), QStringList());
+    QVERIFY(service.waitForStarted(20000));
+    QLocalSocket client;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (service.state() != QProcess::Running)
+                         return true;
+                     client.connectToServer(socketPath);
+                     return client.waitForConnected(1000);
+                 },
+                 20000)
+            && client.state() == QLocalSocket::ConnectedState,
+        "the service did not open its control socket");
+    QList<QByteArray> replies;
+    const auto waitForReplies = [&](int count) {
+        return QTest::qWaitFor(
+                   [&] {
+                       while (client.canReadLine())
+                           replies << client.readLine().trimmed();
+                       return replies.size() >= count || client.state() != QLocalSocket::ConnectedState;
+                   },
+                   20000)
+            && replies.size() >= count;
+    };
+    client.write(QByteArray("{\"type\":\"status\"}\n").repeated(12));
+    QVERIFY(waitForReplies(12));
+    client.write("{\"type\":\"deactivate\"}\n");
+    QVERIFY(waitForReplies(13));
+    QCOMPARE(replies.last(), QByteArray(R"({"type":"disconnected"})"));
+    client.disconnectFromServer();
+    ::kill(pid_t(service.processId()), SIGTERM);
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitCode(), 0);
+
+    const QStringList lines = linesOf(QString::fromUtf8(contentOf(logPath)));
+    const QString received
+        = QStringLiteral(R"(debug Norvane "DaemonLocalServerConnection" "Command received: %1")");
+    QCOMPARE(lines.count(received.arg(QStringLiteral("status"))), 10);
+    const qsizetype deactivate = lines.indexOf(received.arg(QStringLiteral("deactivate")));
+    const QRegularExpression summary(QStringLiteral(
+        R"(^debug Repeated 2 more times of uid 0 until [^:]+:\d\d:\d\d: Norvane "DaemonLocalServerConnection" "Command received: …"$)"));
+    const qsizetype summed = lines.indexOf(summary);
+    QVERIFY2(summed >= 0 && deactivate > summed, qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char** argv)
