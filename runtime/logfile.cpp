@@ -90,9 +90,47 @@ void LogFile::write(const QByteArray& line)
 {
     if (fd < 0)
         return;
+    reopenRemovedFolder();
     if (size > 0 && size + line.size() > limit)
         rotate();
     writeAll(line.constData(), line.size());
+}
+
+void LogFile::turn()
+{
+    if (fd >= 0 && size > 0)
+        rotate();
+}
+
+bool LogFile::reopenRemovedFolder()
+{
+    // A removed folder has no links left; its file takes lines that no one will ever read, and no
+    // turn can be made in it.
+    struct stat status;
+    if (fstat(dirFd, &status) != 0 || status.st_nlink > 0)
+        return false;
+    // Made as the unit makes it; when it cannot be, the lines go on where they went.
+    if (mkdir(QFile::encodeName(dirPath).constData(), dirMode) != 0 && errno != EEXIST)
+        return false;
+    const int newDirFd
+        = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (newDirFd < 0)
+        return false;
+    bool notRegular = false;
+    const int newFd = openRegular(newDirFd, name.constData(), O_WRONLY | O_APPEND | O_CREAT, &notRegular);
+    if (newFd < 0) {
+        ::close(newDirFd);
+        return false;
+    }
+    fchmod(newDirFd, dirMode);
+    fchmod(newFd, fileMode);
+    ::close(fd);
+    ::close(dirFd);
+    dirFd = newDirFd;
+    fd = newFd;
+    size = fstat(fd, &status) == 0 ? qint64(status.st_size) : 0;
+    notice = QStringLiteral("The log folder %1 was removed; it is made again").arg(dirPath);
+    return true;
 }
 
 bool LogFile::writeAll(const char* data, qint64 length)

@@ -22,8 +22,11 @@ public:
     bool open(const QString& dirPath, const QString& fileName, qint64 sizeLimit, QString* refusal);
     void close();
     bool isOpen() const { return fd >= 0; }
-    // Failed writes are not reported: there is nowhere left to report them.
+    // Failed writes are not reported: there is nowhere left to report them. A folder that someone
+    // removed is made again, with the file, before the line is written.
     void write(const QByteArray& line);
+    // The file moves to the previous name and an empty one begins, unless it is empty already.
+    void turn();
 
     // Both refuse anything but a regular file and never block; nothing is logged.
     static bool truncate(const QString& path);
@@ -37,6 +40,7 @@ public:
 
 private:
     void rotate();
+    bool reopenRemovedFolder();
     bool writeAll(const char* data, qint64 length);
 
     int dirFd = -1;

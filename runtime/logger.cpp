@@ -82,6 +82,18 @@ int utf8Length(char16_t unit)
     return 3;
 }
 
+// Qt escapes every control and format character of a quoted text but takes these two for
+// printable; a viewer that breaks lines at them would show a line that a client's text begins.
+QString withSeparatorsEscaped(const QString& message)
+{
+    if (!message.contains(QChar::LineSeparator) && !message.contains(QChar::ParagraphSeparator))
+        return message;
+    QString escaped = message;
+    escaped.replace(QChar::LineSeparator, QLatin1String("\\u2028"));
+    escaped.replace(QChar::ParagraphSeparator, QLatin1String("\\u2029"));
+    return escaped;
+}
+
 QString withinLineLimit(const QString& message)
 {
     if (message.size() <= maxMessageBytes / 3)
@@ -388,9 +400,9 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const 
     }
     writing = true;
     {
-        const QString text = withinLineLimit(message);
+        const QString text = withinLineLimit(withSeparatorsEscaped(message));
         // Lines that differ only in a peer's texts fold as one.
-        const QString key = currentForm ? withinLineLimit(*currentForm) : text;
+        const QString key = currentForm ? withinLineLimit(withSeparatorsEscaped(*currentForm)) : text;
         const std::lock_guard lock(openLog.mutex);
         const qint64 nowMs = monotonicMs();
         const qint64 wallMs = QDateTime::currentMSecsSinceEpoch();
@@ -435,6 +447,14 @@ bool openLogFile(bool isService)
 
 void clearLogFile(bool isService)
 {
+    if (isService) {
+        // The lines of the run before are kept in the previous file: after a crash they are the ones
+        // that tell what happened. What the windows counted ends that file.
+        closeAllWindows();
+        const std::lock_guard lock(openLog.mutex);
+        openLog.file.turn();
+        return;
+    }
     bool wasOpen = false;
     {
         const std::lock_guard lock(openLog.mutex);
@@ -446,7 +466,7 @@ void clearLogFile(bool isService)
         QList<LogBudget::Summary> droppedSpent;
         openLog.budget.closeAll(&droppedSpent);
     }
-    LogFile::truncate(isService ? serviceLogPath() : appLogPath());
+    LogFile::truncate(appLogPath());
     if (wasOpen)
         openLogFile(isService);
 }

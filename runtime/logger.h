@@ -112,6 +112,8 @@ QString serviceLogPath();
 QString appLogPath();
 
 bool openLogFile(bool isService);
+// The service log begins a new file: the one of the run before becomes the previous file. The app
+// log is emptied.
 void clearLogFile(bool isService);
 void closeLogFile();
 void clearAllLogs();

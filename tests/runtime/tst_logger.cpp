@@ -1,17 +1,22 @@
+#include "runtime/logfile.h"
 #include "runtime/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -137,7 +142,10 @@ private slots:
     void lineFormat();
     void handlerFiltersAndFormats_data();
     void handlerFiltersAndFormats();
-    void logIsTruncatedAtOpen();
+    void eachStartBeginsANewFile_data();
+    void eachStartBeginsANewFile();
+    void lineSeparatorsAreEscaped();
+    void removedFolderComesBackAtTheNextLine();
     void eachLineGoesToFileAndStdout();
     void logIsForRootOnly_data();
     void logIsForRootOnly();
@@ -157,6 +165,7 @@ private slots:
     void turnGetsPastWhatIsAtTheNewName();
     void peerLinesFoldByTheirForm();
     void peerFloodKeepsEarlierLines();
+    void serviceSumsUpAUsersLinesBeforeAChangeOfState();
 };
 
 void TestLogger::lineFormat_data()
@@ -271,13 +280,32 @@ void TestLogger::handlerFiltersAndFormats()
     QVERIFY2(line.match(log).hasMatch(), qPrintable(log));
 }
 
-void TestLogger::logIsTruncatedAtOpen()
+void TestLogger::eachStartBeginsANewFile_data()
 {
+    QTest::addColumn<QByteArray>("earlier");
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("previousAfter");
+    QTest::newRow("the run before becomes the previous file")
+        << QByteArray("line of an earlier run\n") << QByteArray("line of the run before that\n")
+        << QByteArray("line of an earlier run\n");
+    QTest::newRow("an empty file keeps the previous one")
+        << QByteArray() << QByteArray("line of the run before that\n")
+        << QByteArray("line of the run before that\n");
+}
+
+// After a crash the restart's log must not take the lines that tell what happened.
+void TestLogger::eachStartBeginsANewFile()
+{
+    QFETCH(QByteArray, earlier);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, previousAfter);
     QCOMPARE(serviceLogPath(), QStringLiteral("/var/log/norvane/Norvane-service.log"));
-    {
-        QFile old(serviceLogPath());
+    for (const auto& [path, content] :
+        { std::pair { logPath, earlier }, std::pair { previousPath, previous } }) {
+        QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("line of an earlier run\n");
+        old.write(content);
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0644), 0);
     }
     QVERIFY(openLogFile(true));
     clearLogFile(true);
@@ -286,6 +314,73 @@ void TestLogger::logIsTruncatedAtOpen()
     closeLogFile();
     QVERIFY2(log.endsWith(QStringLiteral(" debug Norvane \"Daemon\" \"Daemon created\"\n")), qPrintable(log));
     QCOMPARE(log.count(QLatin1Char('\n')), 1);
+    QCOMPARE(contentOf(previousPath), previousAfter);
+    QCOMPARE(modeOf(logPath), mode_t(S_IFREG | 0600));
+    QCOMPARE(modeOf(previousPath), mode_t(S_IFREG | 0600));
+}
+
+// A viewer that breaks lines at U+2028 and U+2029 must not show a line that a client's text begins.
+void TestLogger::lineSeparatorsAreEscaped()
+{
+    clockMs = 26000000;
+    QVERIFY(openLogFile(true));
+    clearLogFile(true);
+    const QString forged
+        = QStringLiteral("x\u2028") + QStringLiteral("2026-01-01 00:00:00 debug forged\u2029y");
+    {
+        const LogPeerScope peer(floodingUid);
+        connectionLogger.warning() << "Invalid command:" << Logger::peerText(forged);
+    }
+    // Repeated until folded: the summary repeats the text.
+    for (int i = 0; i < 11; ++i)
+        daemonLogger.debug() << forged;
+    endRepeatWindows();
+    const QString log = readServiceLog();
+    closeLogFile();
+
+    QVERIFY2(
+        !log.contains(QChar::LineSeparator) && !log.contains(QChar::ParagraphSeparator), qPrintable(log));
+    const QString escaped = QStringLiteral(R"(x\u20282026-01-01 00:00:00 debug forged\u2029y)");
+    const QStringList lines = linesOf(log);
+    QCOMPARE(lines.size(), 12);
+    QCOMPARE(lines[0],
+        QStringLiteral(R"(debug Norvane "DaemonLocalServerConnection" "Invalid command: %1")").arg(escaped));
+    QCOMPARE(lines[1], QStringLiteral(R"(debug Norvane "Daemon" "%1")").arg(escaped));
+    QVERIFY2(
+        lines[11].endsWith(QStringLiteral(R"(: Norvane "Daemon" "%1")").arg(escaped)), qPrintable(lines[11]));
+}
+
+// After "rm -rf" of the folder the lines would go on into a file that no one can read, past its bound.
+void TestLogger::removedFolderComesBackAtTheNextLine()
+{
+    // Not the sandbox's folder: that one is a mount point and cannot be removed.
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(QStringLiteral("log"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/Norvane-service.log");
+    constexpr qint64 limit = 1000;
+    LogFile file;
+    QString refusal;
+    QVERIFY(file.open(folder, QStringLiteral("Norvane-service.log"), limit, &refusal));
+    file.write("before the removal\n");
+    QVERIFY(QDir(folder).removeRecursively());
+    QCOMPARE(file.takeNotice(), QString());
+
+    file.write("after the removal\n");
+    QCOMPARE(contentOf(path), QByteArray("after the removal\n"));
+    QCOMPARE(modeOf(folder) & 07777, mode_t(0700));
+    QCOMPARE(modeOf(path), mode_t(S_IFREG | 0600));
+    QCOMPARE(
+        file.takeNotice(), QStringLiteral("The log folder %1 was removed; it is made again").arg(folder));
+
+    // And the file keeps to its bound there.
+    const QByteArray line(99, 'l');
+    for (int i = 0; i < 25; ++i)
+        file.write(line + '\n');
+    file.close();
+    QVERIFY(QFileInfo(path).size() <= limit);
+    QVERIFY(QFileInfo(path + QStringLiteral(".1")).size() <= limit);
+    QVERIFY(QFileInfo(path + QStringLiteral(".1")).size() > limit - 100);
 }
 
 void TestLogger::eachLineGoesToFileAndStdout()
@@ -827,6 +922,60 @@ void TestLogger::longLinesAreCut()
     // Cut at a character: the kept part is whole UTF-8.
     QCOMPARE(QString::fromUtf8(kept).toUtf8(), kept);
     QVERIFY(!QString::fromUtf8(kept).contains(QChar::ReplacementCharacter));
+}
+
+// The connection owns what the logger cannot see for itself: whose command a line belongs to, and when
+// the network is about to change.
+void TestLogger::serviceSumsUpAUsersLinesBeforeAChangeOfState()
+{
+    const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
+    QFile::remove(socketPath);
+    QProcess service;
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(QProcess::nullDevice());
+    service.start(QStringLiteral(NORVANE_DAEMON_PATH), QStringList());
+    QVERIFY(service.waitForStarted(20000));
+    QLocalSocket client;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     if (service.state() != QProcess::Running)
+                         return true;
+                     client.connectToServer(socketPath);
+                     return client.waitForConnected(1000);
+                 },
+                 20000)
+            && client.state() == QLocalSocket::ConnectedState,
+        "the service did not open its control socket");
+    QList<QByteArray> replies;
+    const auto waitForReplies = [&](int count) {
+        return QTest::qWaitFor(
+                   [&] {
+                       while (client.canReadLine())
+                           replies << client.readLine().trimmed();
+                       return replies.size() >= count || client.state() != QLocalSocket::ConnectedState;
+                   },
+                   20000)
+            && replies.size() >= count;
+    };
+    client.write(QByteArray("{\"type\":\"status\"}\n").repeated(12));
+    QVERIFY(waitForReplies(12));
+    client.write("{\"type\":\"deactivate\"}\n");
+    QVERIFY(waitForReplies(13));
+    QCOMPARE(replies.last(), QByteArray(R"({"type":"disconnected"})"));
+    client.disconnectFromServer();
+    ::kill(pid_t(service.processId()), SIGTERM);
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitCode(), 0);
+
+    const QStringList lines = linesOf(QString::fromUtf8(contentOf(logPath)));
+    const QString received
+        = QStringLiteral(R"(debug Norvane "DaemonLocalServerConnection" "Command received: %1")");
+    QCOMPARE(lines.count(received.arg(QStringLiteral("status"))), 10);
+    const qsizetype deactivate = lines.indexOf(received.arg(QStringLiteral("deactivate")));
+    const QRegularExpression summary(QStringLiteral(
+        R"(^debug Repeated 2 more times of uid 0 until [^:]+:\d\d:\d\d: Norvane "DaemonLocalServerConnection" "Command received: …"$)"));
+    const qsizetype summed = lines.indexOf(summary);
+    QVERIFY2(summed >= 0 && deactivate > summed, qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char** argv)

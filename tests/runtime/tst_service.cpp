@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ private slots:
     void plantedLogPathIsRefused();
     void nonRootStartDoesNothing();
     void withoutEndpointNothingIsStored();
+    void nameHeldByAnotherUserIsLeftAlone_data();
+    void nameHeldByAnotherUserIsLeftAlone();
+    void secondStartChangesNothing_data();
+    void secondStartChangesNothing();
 };
 
 void TestService::initTestCase()
@@ -189,6 +194,181 @@ void TestService::withoutEndpointNothingIsStored()
         }
         QCOMPARE(entriesBelow(QStringLiteral("/var/lib/norvane/sentry")), QStringList());
     }
+}
+
+namespace {
+const QString lockPath = QStringLiteral("/var/lib/norvane/daemon.lock");
+const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
+const QString logPath = QStringLiteral("/var/log/norvane/Norvane-service.log");
+
+ino_t inodeOf(const QString& path)
+{
+    struct stat status;
+    return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A process of a user that polkit refuses, holding the abstract name: listening, so that it answers
+// who it is, or bound only.
+class Squatter : public QProcess {
+public:
+    explicit Squatter(bool listening)
+    {
+        const QString script = QStringLiteral("import socket, sys\n"
+                                              "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                              "s.bind('\\0norvane-daemon')\n"
+                                              "%1\n"
+                                              "print('bound', flush=True)\n"
+                                              "sys.stdin.read()\n")
+                                   .arg(listening ? QStringLiteral("s.listen(8)") : QStringLiteral("pass"));
+        start(QStringLiteral("setpriv"),
+            { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script });
+    }
+    ~Squatter() override
+    {
+        closeWriteChannel();
+        if (!waitForFinished(10000)) {
+            kill();
+            waitForFinished(5000);
+        }
+    }
+    bool waitUntilBound()
+    {
+        return waitForStarted(20000)
+            && QTest::qWaitFor([this] { return state() != Running || peek(16).startsWith("bound"); }, 20000)
+            && state() == Running;
+    }
+};
+} // namespace
+
+void TestService::nameHeldByAnotherUserIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QByteArray>("notice");
+    QTest::newRow("listening: its user is known")
+        << true
+        << QByteArray(
+               "The name norvane-daemon is held by a process of uid 65534, not by an instance; left alone");
+    QTest::newRow("bound only: it does not answer")
+        << false
+        << QByteArray("The name norvane-daemon is held by a process that does not answer, not by an "
+                      "instance; left alone");
+}
+
+// Any user can bind an abstract name; that must not keep the service, and with it the clean-up of a
+// crashed run, from starting.
+void TestService::nameHeldByAnotherUserIsLeftAlone()
+{
+    QFETCH(bool, listening);
+    QFETCH(QByteArray, notice);
+    Squatter squatter(listening);
+    QVERIFY2(squatter.waitUntilBound(), squatter.readAllStandardError().constData());
+    QFile::remove(socketPath);
+
+    DaemonProcess daemon(daemonPath);
+    daemon.start();
+    QVERIFY(daemon.waitUntilReady());
+    QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
+        "the service did not open its control socket");
+    // The lock is root's alone.
+    QProcess reader;
+    reader.start(QStringLiteral("setpriv"),
+        { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+            "import fcntl, sys\n"
+            "try:\n"
+            "    fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+            "except PermissionError:\n"
+            "    sys.exit(3)\n",
+            lockPath });
+    QVERIFY(reader.waitForFinished(20000));
+    QCOMPARE(reader.exitCode(), 3);
+    QCOMPARE(modeOf(lockPath), mode_t(S_IFREG | 0600));
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    QVERIFY(daemon.waitForEnd());
+    QCOMPARE(daemon.exitCode(), 0);
+    QVERIFY2(daemon.output.contains(notice), daemon.output.constData());
+    QVERIFY(!daemon.output.contains("Another instance is running"));
+    QCOMPARE(squatter.state(), QProcess::Running);
+}
+
+void TestService::secondStartChangesNothing_data()
+{
+    QTest::addColumn<QString>("tamper");
+    QTest::addColumn<bool>("otherNetworkNamespace");
+    QTest::newRow("the lock as it is") << QString() << false;
+    QTest::newRow("in another network namespace, on the same files") << QString() << true;
+    QTest::newRow("the name held by a squatter since before the first start")
+        << QStringLiteral("squatter") << false;
+    // Only the name, which no file stands for, is left to tell.
+    QTest::newRow("the lock file removed") << QStringLiteral("removed") << false;
+    QTest::newRow("a directory planted in its place") << QStringLiteral("directory") << false;
+    QTest::newRow("another file put in its place") << QStringLiteral("replaced") << false;
+}
+
+// A second start, here or in another network namespace on the same files, would take over the
+// socket, turn the log and give the DNS back under the running one.
+void TestService::secondStartChangesNothing()
+{
+    QFETCH(QString, tamper);
+    QFETCH(bool, otherNetworkNamespace);
+    QFile::remove(socketPath);
+    // Before the first start: it runs without the name, and only the lock is left to tell.
+    std::unique_ptr<Squatter> squatter;
+    if (tamper == "squatter") {
+        squatter = std::make_unique<Squatter>(true);
+        QVERIFY(squatter->waitUntilBound());
+    }
+    DaemonProcess first(daemonPath);
+    first.start();
+    QVERIFY(first.waitUntilReady());
+    QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
+        "the service did not open its control socket");
+    if (tamper == "removed") {
+        QVERIFY(QFile::remove(lockPath));
+    } else if (tamper == "directory") {
+        QVERIFY(QFile::remove(lockPath));
+        QVERIFY(QDir().mkdir(lockPath));
+    } else if (tamper == "replaced") {
+        QFile other(lockPath + QStringLiteral(".other"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        QVERIFY(QFile::setPermissions(other.fileName(), QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(::rename(QFile::encodeName(other.fileName()).constData(),
+                     QFile::encodeName(lockPath).constData()),
+            0);
+    }
+    const ino_t socketFile = inodeOf(socketPath);
+    const ino_t logFile = inodeOf(logPath);
+    const QByteArray log = contentOf(logPath);
+    const bool previousLog = QFileInfo::exists(logPath + QStringLiteral(".1"));
+    const QByteArray previous = contentOf(logPath + QStringLiteral(".1"));
+
+    DaemonProcess second(otherNetworkNamespace ? QStringLiteral("unshare") : daemonPath);
+    if (otherNetworkNamespace)
+        second.setArguments({ QStringLiteral("--net"), QStringLiteral("--"), daemonPath });
+    second.start();
+    QVERIFY(second.waitForEnd());
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.output.contains("Another instance is running"), second.output.constData());
+
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(inodeOf(socketPath), socketFile);
+    QCOMPARE(inodeOf(logPath), logFile);
+    QVERIFY2(contentOf(logPath).startsWith(log), "the service log was cut");
+    QCOMPARE(QFileInfo::exists(logPath + QStringLiteral(".1")), previousLog);
+    QCOMPARE(contentOf(logPath + QStringLiteral(".1")), previous);
+
+    ::kill(pid_t(first.processId()), SIGTERM);
+    QVERIFY(first.waitForEnd());
+    QCOMPARE(first.exitCode(), 0);
+    if (QFileInfo(lockPath).isDir())
+        QVERIFY(QDir().rmdir(lockPath));
 }
 
 QTEST_GUILESS_MAIN(TestService)

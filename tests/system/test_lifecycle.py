@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The service's own life: a crash while connected and the next start with its crash report, a stop
-by SIGTERM, a start without its socket directory and a second instance beside a running one."""
+by SIGTERM, a start without its socket directory, a second instance beside a running one or in
+another network namespace, the guard that the tunnel child must not keep, and a user's process on
+the guard's name."""
 import json
 import os
 import resource
@@ -38,6 +40,17 @@ open(folder + ".ready", "w").close()
 server.serve_forever()
 """
 CRASH_RECEIVER_PORT = 38571  # the port of the crash-report endpoint built into the test copy
+LOCK_FILE = "/var/lib/norvane/daemon.lock"
+UAPI_SOCKET = "/run/norvane/amneziawg/norvane0.sock"
+# Holds the instance name with a listening socket until its input ends.
+SQUATTER = r"""
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0norvane-daemon")
+s.listen(8)
+print("bound", flush=True)
+sys.stdin.read()
+"""
 
 
 class Lifecycle(e2e.WorldCase):
@@ -172,23 +185,28 @@ class Lifecycle(e2e.WorldCase):
         socket_file = os.stat(wl.SOCKET_PATH).st_ino
         log = wl.read_bytes(wl.LOG_FILE)
 
-        # whatever has become of the files beside the socket: the guard is no file
-        stray = os.path.join(os.path.dirname(wl.SOCKET_PATH), "daemon.lock")
-
-        def remove_stray():
-            if os.path.lexists(stray) and not os.path.isdir(stray):
-                os.remove(stray)
+        # whatever has become of the lock file: the name beside it still tells
+        def remove_lock():
+            os.remove(LOCK_FILE)
 
         def plant_directory():
-            remove_stray()
-            os.mkdir(stray)
+            remove_lock()
+            os.mkdir(LOCK_FILE)
+
+        def replace_lock():
+            with open(LOCK_FILE + ".other", "w"):
+                pass
+            os.rename(LOCK_FILE + ".other", LOCK_FILE)
         cases = {
             "as it is": lambda: None,
-            "no file beside the socket": remove_stray,
-            "a directory planted beside the socket": plant_directory,
+            "the lock file removed": remove_lock,
+            "a directory planted where it was": plant_directory,
+            "another file put in its place": replace_lock,
         }
         for name, tamper in cases.items():
             with self.subTest(name):
+                if os.path.isdir(LOCK_FILE):
+                    os.rmdir(LOCK_FILE)
                 tamper()
                 second = wl.Service(self.w.service.binary).start(wait_ready=False)
                 self.assertEqual(second.wait_exit(30), 1, second.text())
@@ -196,12 +214,81 @@ class Lifecycle(e2e.WorldCase):
                 self.assertEqual(self.w.state(), before)
                 self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
                 self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
-                if os.path.isdir(stray):
-                    os.rmdir(stray)
+        if os.path.isdir(LOCK_FILE):
+            os.rmdir(LOCK_FILE)
         # the running instance still serves its clients, old and new
         self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
         self.assertIs(self.w.client().request({"type": "status"}, "status")["connected"], True)
 
+    def test_12_instance_in_another_network_namespace_changes_nothing(self):
+        """A start in another network namespace on the same files (ip netns exec, a unit with
+        NetworkNamespacePath=) would give the DNS back under the live tunnel, remove its UAPI socket,
+        take the control socket over and turn the log."""
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        before = self.w.state()
+        shared = {path: wl.read_bytes(path) for path in (wl.DNS_STATE, "/etc/resolv.conf")}
+        uapi = os.stat(UAPI_SOCKET).st_ino
+        socket_file = os.stat(wl.SOCKET_PATH).st_ino
+        log = wl.read_bytes(wl.LOG_FILE)
+        log_inode = os.stat(wl.LOG_FILE).st_ino
+
+        second = subprocess.run(["unshare", "--net", "--", self.w.service.binary], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        output = second.stdout.decode("utf-8", "replace")
+        self.assertEqual(second.returncode, 1, output)
+        self.assertIn("Another instance is running", output)
+        self.assertEqual(self.w.state(), before)
+        self.assertEqual({path: wl.read_bytes(path) for path in shared}, shared)
+        self.assertEqual(os.stat(UAPI_SOCKET).st_ino, uapi)
+        self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
+        self.assertEqual(os.stat(wl.LOG_FILE).st_ino, log_inode)
+        self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+        self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
+        self.assertIs(self.w.client().request({"type": "status"}, "status")["connected"], True)
+
+    def test_13_tunnel_child_keeps_no_guard(self):
+        """A tunnel child that outlived the service would keep every later start from running."""
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        with open("/proc/net/unix") as f:
+            name = {"socket:[%s]" % l.split()[6] for l in f if l.split()[-1] == "@norvane-daemon"}
+
+        def descriptors(pid):
+            targets = set()
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    targets.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+            return targets
+        guards = name | {LOCK_FILE}
+        self.assertEqual(descriptors(self.w.service.pid()) & guards, guards, "the service holds no guard")
+        children = wl.tunnel_child_pids()
+        self.assertTrue(children, "no tunnel child runs")
+        for pid in children:
+            self.assertEqual(descriptors(pid) & guards, set(), f"the tunnel child {pid} holds the guard")
+
+    def test_14_a_name_squatter_does_not_keep_the_clean_up_from_running(self):
+        """A process of a user that polkit refuses holds the abstract name when the unit restarts
+        the service after a crash while connected."""
+        self.crash_while_connected()
+        squatter = subprocess.Popen(
+            ["setpriv", f"--reuid={wl.OTHER_UID}", f"--regid={wl.OTHER_UID}", "--clear-groups",
+             "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(squatter.stdout.readline(), b"bound\n")
+            self.w.service.start()
+            self.assertClean(timeout=0)
+            self.w.service.wait_log(f"The name norvane-daemon is held by a process of uid {wl.OTHER_UID}",
+                                    timeout=0)
+            self.connect(self.w.client(wl.TEST_UID))
+            self.assertIsNone(squatter.poll(), "the squatter was ended")
+        finally:
+            squatter.stdin.close()
+            squatter.wait(10)
+            squatter.stdout.close()
 
 if __name__ == "__main__":
     e2e.main()
