@@ -1307,13 +1307,17 @@ private slots:
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<QList<QByteArray>>("reply");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n")
+        QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n") + sentinel
                                 << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}",
                                        sentinelReply }
                                 << QStringList { "status" };
-        QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n")
+        QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n") + sentinel
                                                 << QList<QByteArray> { disconnectedLine, sentinelReply }
                                                 << QStringList { "deactivate with events" };
+        // Nothing but the end of its input behind the line while polkit is asked about it.
+        QTest::newRow("deactivate, re-checked, the last line")
+            << QByteArray("{\"type\":\"deactivate\"}\n") << QList<QByteArray> { disconnectedLine }
+            << QStringList { "deactivate with events" };
     }
 
     void halfClosedPeerGetsItsReplies()
@@ -1327,7 +1331,7 @@ private slots:
         PeerProcess peer;
         Client client;
         QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
-        client.socket->write(command + sentinel);
+        client.socket->write(command);
         QVERIFY(client.socket->waitForBytesWritten(5000));
         QCOMPARE(::shutdown(static_cast<int>(client.socket->socketDescriptor()), SHUT_WR), 0);
         QTRY_COMPARE(waiting(), 1);
