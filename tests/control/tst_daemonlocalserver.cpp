@@ -1307,9 +1307,8 @@ private slots:
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<QList<QByteArray>>("reply");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n") + sentinel
-                                << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}",
-                                       sentinelReply }
+        QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n")
+                + sentinel << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}", sentinelReply }
                                 << QStringList { "status" };
         QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n") + sentinel
                                                 << QList<QByteArray> { disconnectedLine, sentinelReply }
