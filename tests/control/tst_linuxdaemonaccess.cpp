@@ -16,11 +16,13 @@
 #include <QLocalSocket>
 #include <QMutex>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <sys/prctl.h>
@@ -354,6 +356,54 @@ private slots:
             QVERIFY(order.contains(QStringLiteral("connect %1 1").arg(i)));
         QCOMPARE(queue.asked(), 0);
         QCOMPARE(queue.waiting(), 0);
+    }
+
+    // A check's time runs from the moment polkitd gets it: one that waited behind checks polkitd never
+    // answered is asked when their time is up, and is answered.
+    void timeCountsFromBeingAsked()
+    {
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE(queue.asked(), 0);
+        PeerProcess peer;
+        std::unique_ptr<QLocalSocket> client;
+        std::unique_ptr<QLocalSocket> socket(accept(peer, testUser, client));
+        QVERIFY2(socket, qPrintable(peer.error));
+        QObject context;
+        Verdict warm;
+        authorize(socket.get(), &context, warm);
+        QTRY_VERIFY_WITH_TIMEOUT(warm.called, 15000);
+        QVERIFY(warm.allowed);
+
+        QFile pidFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/polkitd.pid"));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const pid_t polkitd = pid_t(pidFile.readAll().trimmed().toInt());
+        QVERIFY(polkitd > 0);
+        QCOMPARE(::kill(polkitd, SIGSTOP), 0);
+        bool stopped = true;
+        const auto resume = qScopeGuard([&] {
+            if (stopped)
+                ::kill(polkitd, SIGCONT);
+        });
+
+        std::vector<Verdict> unanswered(PolkitCheckQueue::maxAsked);
+        for (Verdict& verdict : unanswered)
+            authorize(socket.get(), &context, verdict);
+        Verdict behind;
+        authorize(socket.get(), &context, behind);
+        QCOMPARE(queue.waiting(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unanswered.cbegin(), unanswered.cend(),
+                                     [](const Verdict& verdict) { return verdict.called; }),
+            60000);
+        for (const Verdict& verdict : unanswered)
+            QCOMPARE(verdict.kind, AuthorizationVerdict::Refused);
+        QVERIFY(!behind.called);
+        QCOMPARE(queue.asked(), 1);
+        QCOMPARE(::kill(polkitd, SIGCONT), 0);
+        stopped = false;
+
+        QTRY_VERIFY_WITH_TIMEOUT(behind.called, 20000);
+        QVERIFY(behind.allowed);
     }
 
     // A check whose context is gone before it is asked never reaches polkitd.
