@@ -76,6 +76,12 @@ void CommandTurns::takeTurn()
         users.pop_front();
     }
     const auto it = waiting.find(uid);
+    if (it == waiting.end() || it->empty()) {
+        waiting.remove(uid);
+        if (waiting.contains(0) || !users.empty())
+            postTurn();
+        return;
+    }
     DaemonLocalServerConnection* connection = it->front();
     it->pop_front();
     if (it->empty())
