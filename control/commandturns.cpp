@@ -13,24 +13,32 @@ CommandTurns& CommandTurns::instance()
     return turns;
 }
 
-namespace {
-void enqueueOnce(std::deque<DaemonLocalServerConnection*>& queue, DaemonLocalServerConnection* connection)
+void CommandTurns::enqueue(DaemonLocalServerConnection* connection, quint32 uid)
 {
+    join(connection, uid);
+    postTurn();
+}
+
+void CommandTurns::join(DaemonLocalServerConnection* connection, quint32 uid)
+{
+    std::deque<DaemonLocalServerConnection*>& queue = waiting[uid];
     if (std::find(queue.cbegin(), queue.cend(), connection) == queue.cend())
         queue.push_back(connection);
-}
-} // namespace
-
-void CommandTurns::enqueue(DaemonLocalServerConnection* connection, bool isRoot)
-{
-    enqueueOnce(isRoot ? rootQueue : otherQueue, connection);
-    postTurn();
+    if (uid != 0 && uid != servedUid && std::find(users.cbegin(), users.cend(), uid) == users.cend())
+        users.push_back(uid);
 }
 
 void CommandTurns::remove(DaemonLocalServerConnection* connection)
 {
-    for (auto* queue : { &rootQueue, &otherQueue })
-        queue->erase(std::remove(queue->begin(), queue->end(), connection), queue->end());
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        it->erase(std::remove(it->begin(), it->end(), connection), it->end());
+        if (!it->empty()) {
+            ++it;
+            continue;
+        }
+        users.erase(std::remove(users.begin(), users.end(), it.key()), users.end());
+        it = waiting.erase(it);
+    }
     if (served == connection)
         served = nullptr;
 }
@@ -51,19 +59,36 @@ void CommandTurns::postTurn()
 void CommandTurns::takeTurn()
 {
     posted = false;
-    // Behind the connections that joined while its command ran, so that each gets one command in turn.
-    if (served)
-        enqueueOnce(servedIsRoot ? rootQueue : otherQueue, std::exchange(served, nullptr));
-    const bool root = !rootQueue.empty();
-    std::deque<DaemonLocalServerConnection*>& queue = root ? rootQueue : otherQueue;
-    if (queue.empty())
-        return;
-    DaemonLocalServerConnection* connection = queue.front();
-    queue.pop_front();
-    if (connection->takeTurn()) {
-        served = connection;
-        servedIsRoot = root;
+    // Behind the users and connections that joined while its command ran.
+    if (servedUid) {
+        const quint32 uid = *std::exchange(servedUid, std::nullopt);
+        if (DaemonLocalServerConnection* connection = std::exchange(served, nullptr))
+            join(connection, uid);
+        else if (uid != 0 && waiting.contains(uid)
+            && std::find(users.cbegin(), users.cend(), uid) == users.cend())
+            users.push_back(uid);
     }
-    if (served || !rootQueue.empty() || !otherQueue.empty())
+    quint32 uid = 0;
+    if (!waiting.contains(0)) {
+        if (users.empty())
+            return;
+        uid = users.front();
+        users.pop_front();
+    }
+    const auto it = waiting.find(uid);
+    if (it == waiting.end() || it->empty()) {
+        waiting.remove(uid);
+        if (waiting.contains(0) || !users.empty())
+            postTurn();
+        return;
+    }
+    DaemonLocalServerConnection* connection = it->front();
+    it->pop_front();
+    if (it->empty())
+        waiting.erase(it);
+    servedUid = uid;
+    if (connection->takeTurn())
+        served = connection;
+    if (served || !waiting.isEmpty())
         postTurn();
 }

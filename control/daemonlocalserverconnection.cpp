@@ -10,6 +10,8 @@
 #include <QLocalSocket>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace {
 
 Logger logger(QStringLiteral("DaemonLocalServerConnection"));
@@ -64,10 +66,10 @@ void DaemonLocalServerConnection::readData()
 {
     const LogPeerScope peer(credentials.uid);
     logger.debug() << "Read Data";
-    if (closed || paused || waitingForTurn)
+    if (closed || paused || waitingForTurn || waitingForVerdict)
         return;
     if (takeInput())
-        CommandTurns::instance().enqueue(this, credentials.uid == 0);
+        CommandTurns::instance().enqueue(this, credentials.uid);
 }
 
 bool DaemonLocalServerConnection::takeInput()
@@ -97,22 +99,42 @@ bool DaemonLocalServerConnection::takeTurn()
     waitingForTurn = false;
     if (closed || !socket->isOpen())
         return false;
-    if (socket->bytesToWrite() > pauseReadingAbove) {
-        paused = true;
-        stallTimer.start();
-        return false;
-    }
-    const QByteArray line = (buffer + socket->readLine()).trimmed();
-    buffer.clear();
     const LogPeerScope peer(credentials.uid);
-    if (!line.isEmpty())
-        parseCommand(line);
+    if (!allowedCommand.isEmpty()) {
+        socket->skip(std::exchange(heldLineLength, 0));
+        const QJsonObject command = std::exchange(allowedCommand, QJsonObject());
+        runCommand(command.value(QLatin1String("type")).toString(), command);
+    } else {
+        if (socket->bytesToWrite() > pauseReadingAbove) {
+            paused = true;
+            stallTimer.start();
+            return false;
+        }
+        // The line stays in the socket while polkit is asked about it, and so does, unpeeked, its last
+        // byte: Qt moves what is peeked out of the buffer that holds back further reads, and a read of
+        // the end of a client's input that half-closed after this line would close the socket.
+        const qint64 available = socket->bytesAvailable();
+        if (available <= 0)
+            return takeInput();
+        const QByteArray peeked = socket->peek(available - 1);
+        const qsizetype newline = peeked.indexOf('\n');
+        const qsizetype end = newline >= 0 ? newline : available - 1;
+        heldLineLength = end + 1;
+        const QByteArray line = (buffer + peeked.first(end)).trimmed();
+        buffer.clear();
+        if (!line.isEmpty())
+            parseCommand(line);
+        if (!waitingForVerdict && !closed && socket->isOpen())
+            socket->skip(std::exchange(heldLineLength, 0));
+    }
     if (closed || !socket->isOpen())
         return false;
     // Into the kernel before the event loop runs again: Qt drops what is still unsent as soon as it
     // reads the end of a client's input, and a client that half-closed after its commands must still
     // get the replies.
     socket->flush();
+    if (waitingForVerdict)
+        return false;
     return takeInput();
 }
 
@@ -144,13 +166,42 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
         return;
     }
 
-    if (changesNetwork && !recheckAuthorization(socket, credentials)) {
+    if (changesNetwork) {
+        waitingForVerdict = true;
+        startingRecheck = true;
+        recheckAuthorization(
+            socket, credentials, this, [this, command](bool allowed) { recheckDone(command, allowed); });
+        startingRecheck = false;
+        // Root's and the refusals that need no polkit are decided at once.
+        if (!waitingForVerdict && !closed)
+            runCommand(type, std::exchange(allowedCommand, QJsonObject()));
+        return;
+    }
+    runCommand(type, command);
+}
+
+void DaemonLocalServerConnection::recheckDone(const QJsonObject& command, bool allowed)
+{
+    waitingForVerdict = false;
+    if (closed)
+        return;
+    if (!allowed) {
         closeConnection();
         return;
     }
+    allowedCommand = command;
+    if (!startingRecheck) {
+        waitingForTurn = true;
+        CommandTurns::instance().enqueue(this, credentials.uid);
+    }
+}
 
+void DaemonLocalServerConnection::runCommand(const QString& type, const QJsonObject& command)
+{
     Daemon* daemon = Daemon::instance();
     if (type == QLatin1String("activate")) {
+        // Whatever other clients had logged while polkit was asked is written before the state changes.
+        endRepeatWindows();
         // A take-down of hops that were up tells every client, the requester once like the others.
         toldDisconnected = false;
         InterfaceConfig config;
@@ -169,6 +220,7 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
     }
 
     if (type == QLatin1String("deactivate")) {
+        endRepeatWindows();
         // Clients told already are not told again; the requester still gets its answer.
         toldDisconnected = false;
         daemon->deactivate(true);
@@ -225,6 +277,7 @@ void DaemonLocalServerConnection::closeConnection()
     // Lines buffered behind the one that ends the connection are never carried out.
     closed = true;
     waitingForTurn = false;
+    allowedCommand = QJsonObject();
     CommandTurns::instance().remove(this);
     buffer.clear();
     stallTimer.stop();

@@ -28,6 +28,8 @@ private:
     // Carries out the next waiting command; true when another one waits behind it.
     bool takeTurn();
     void parseCommand(const QByteArray& line);
+    void recheckDone(const QJsonObject& command, bool allowed);
+    void runCommand(const QString& type, const QJsonObject& command);
     void write(const QJsonObject& object);
     void closeConnection();
     void outputDrained();
@@ -43,6 +45,15 @@ private:
     // nothing more.
     qint64 readBufferSize;
     bool waitingForTurn = false;
+    // An "activate" or "deactivate" whose re-check polkit has not answered yet: the lines behind it
+    // wait, and the socket reads nothing more, while every other connection is served.
+    bool waitingForVerdict = false;
+    // Inside the call that starts the re-check, where root's verdict comes at once.
+    bool startingRecheck = false;
+    // A command that polkit allowed again, carried out at the connection's next turn.
+    QJsonObject allowedCommand;
+    // The bytes of the line that waits for its verdict, still in the socket.
+    qint64 heldLineLength = 0;
     // What the first authorisation saw; every re-check must still find this process.
     ClientCredentials credentials;
     // Set once the service has closed the socket itself: nothing is read or written after that.

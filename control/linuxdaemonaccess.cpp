@@ -1,9 +1,9 @@
 #include "control/linuxdaemonaccess.h"
 
+#include "control/polkitcheckqueue.h"
 #include "runtime/logger.h"
 
 #include <QDBusArgument>
-#include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -22,10 +22,6 @@ namespace {
 
 Logger logger(QStringLiteral("LinuxDaemonAccess"));
 
-#ifndef NORVANE_POLKIT_TIMEOUT_MS
-#define NORVANE_POLKIT_TIMEOUT_MS 10000
-#endif
-constexpr int polkitTimeoutMs = NORVANE_POLKIT_TIMEOUT_MS;
 const QString polkitAction = QStringLiteral("com.norvane.Norvane.control");
 
 struct PolkitSubject {
@@ -229,13 +225,10 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
         return;
     }
 
-    const QDBusPendingCall call
-        = QDBusConnection::systemBus().asyncCall(buildCheckAuthorization(credentials), polkitTimeoutMs);
-    auto* watcher = new QDBusPendingCallWatcher(call, context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+    PolkitCheckQueue::instance().ask(buildCheckAuthorization(credentials),
+        PolkitCheckQueue::Priority::Connect, context,
         [credentials, callback](QDBusPendingCallWatcher* finished) {
             const QDBusPendingReply<PolkitResult> reply = *finished;
-            finished->deleteLater();
             if (reply.isError()) {
                 logNoAnswer(credentials.uid, reply.error().message());
                 callback(AuthorizationVerdict::Refused, credentials);
@@ -253,32 +246,40 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
         });
 }
 
-bool recheckAuthorization(QLocalSocket* socket, const ClientCredentials& granted)
+void recheckAuthorization(
+    QLocalSocket* socket, const ClientCredentials& granted, QObject* context, RecheckCallback callback)
 {
     ClientCredentials current;
-    if (!readClientCredentials(socket, current))
-        return false;
-    if (current.uid == 0)
-        return true;
+    if (!readClientCredentials(socket, current)) {
+        callback(false);
+        return;
+    }
+    if (current.uid == 0) {
+        callback(true);
+        return;
+    }
     // The socket's credentials name the pid that connected; once that process is gone the pid may belong
     // to another process, so the start time must still be the one that was authorised.
     if (current.pid != granted.pid || current.uid != granted.uid || current.startTime != granted.startTime
-        || !isSameProcess(granted))
-        return false;
+        || !isSameProcess(granted)) {
+        callback(false);
+        return;
+    }
 
-    const QDBusMessage reply
-        = QDBusConnection::systemBus().call(buildCheckAuthorization(granted), QDBus::Block, polkitTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        logNoAnswer(granted.uid, reply.errorMessage());
-        return false;
-    }
-    if (!reply.signature().startsWith(QLatin1String("(bba{ss})"))) {
-        logNoAnswer(granted.uid, QStringLiteral("unexpected reply signature ") + reply.signature());
-        return false;
-    }
-    const PolkitResult result = qdbus_cast<PolkitResult>(reply.arguments().constFirst());
-    if (result.isAuthorized && isSameProcess(granted))
-        return true;
-    logger.warning() << "polkit no longer allows uid" << granted.uid << "(another user's session is active?)";
-    return false;
+    PolkitCheckQueue::instance().ask(buildCheckAuthorization(granted), PolkitCheckQueue::Priority::Recheck,
+        context, [granted, callback](QDBusPendingCallWatcher* finished) {
+            const QDBusPendingReply<PolkitResult> reply = *finished;
+            if (reply.isError()) {
+                logNoAnswer(granted.uid, reply.error().message());
+                callback(false);
+                return;
+            }
+            if (reply.value().isAuthorized && isSameProcess(granted)) {
+                callback(true);
+                return;
+            }
+            logger.warning() << "polkit no longer allows uid" << granted.uid
+                             << "(another user's session is active?)";
+            callback(false);
+        });
 }

@@ -32,9 +32,14 @@ using AuthorizationCallback
 // The credentials it gets are those that were authorised: the connection keeps them for its re-checks.
 void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCallback callback);
 
-// Blocking, before every command that changes the network. Refused as soon as the peer's pid no longer
-// belongs to the process that `granted` describes.
-bool recheckAuthorization(QLocalSocket* socket, const ClientCredentials& granted);
+using RecheckCallback = std::function<void(bool allowed)>;
+
+// Before every command that changes the network, without blocking: the callback runs exactly once, before
+// the return for root and for refusals that need no polkit call, else from the event loop; never when
+// `context` is destroyed first. Refused as soon as the peer's pid no longer belongs to the process that
+// `granted` describes.
+void recheckAuthorization(
+    QLocalSocket* socket, const ClientCredentials& granted, QObject* context, RecheckCallback callback);
 
 bool readClientCredentials(QLocalSocket* socket, ClientCredentials& credentials);
 // Only the uid of the peer of a connected descriptor, without looking at its process.

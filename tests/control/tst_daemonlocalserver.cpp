@@ -3,6 +3,7 @@
 
 #include "control/daemonlocalserver.h"
 #include "control/daemonlocalserverconnection.h"
+#include "control/polkitcheckqueue.h"
 #include "daemon/daemon.h"
 #include "daemon/recordinglogger.h"
 #include "peerprocess.h"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -31,6 +33,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -86,6 +89,8 @@ public:
     QJsonObject statusReport() override
     {
         calls << QStringLiteral("status");
+        if (onStatus)
+            std::exchange(onStatus, nullptr)();
         QJsonObject report = status;
         if (numberStatus)
             report.insert(QStringLiteral("call"), calls.size() - 1);
@@ -101,6 +106,8 @@ public:
     QJsonObject status;
     // The status report tells its place in `calls`.
     bool numberStatus = false;
+    // Runs inside the next status report, while that command is carried out.
+    std::function<void()> onStatus;
 };
 
 void touch(const QString& path)
@@ -341,6 +348,7 @@ private slots:
         daemon->calls.clear();
         daemon->activateResult = true;
         daemon->numberStatus = false;
+        daemon->onStatus = nullptr;
         daemon->status = QJsonObject { { "connected", false } };
         recordedLines().clear();
         deviceWarnings().clear();
@@ -1133,8 +1141,8 @@ private slots:
     }
 
     // A peer that writes a hundred commands at once has them carried out one per turn of the event loop:
-    // root, and another user, who write while the first of them waits for polkit, are answered right
-    // after it, root first, and not after the hundred.
+    // root, and another user, who write while the first of them waits for polkit, are answered before
+    // it, root first, and not after the hundred.
     void pipelinedCommandsHoldNoOne()
     {
         daemon->numberStatus = true;
@@ -1178,9 +1186,119 @@ private slots:
                 otherReply = QJsonDocument::fromJson(line).object();
         }
         QCOMPARE(daemon->calls.count(QStringLiteral("deactivate with events")), commands);
-        // The one that was running when they wrote, then root, then the other user, then the rest.
-        QCOMPARE(rootReply.value(QLatin1String("call")).toInt(-1), 1);
-        QCOMPARE(otherReply.value(QLatin1String("call")).toInt(-1), 2);
+        // The first of them still waits for polkit when they write: root, then the other user, then the rest.
+        QCOMPARE(rootReply.value(QLatin1String("call")).toInt(-1), 0);
+        QCOMPARE(otherReply.value(QLatin1String("call")).toInt(-1), 1);
+    }
+
+    // While polkit decides about one connection's "deactivate", root and the other connections are served;
+    // the lines behind the command wait for it, and once polkit has answered it is carried out in order.
+    void recheckHoldsOnlyItsConnection()
+    {
+        PeerProcess peerProcess;
+        PeerProcess otherProcess;
+        Client peer;
+        Client other;
+        Client root;
+        QVERIFY2(connectPeer(peer, peerProcess), qPrintable(peerProcess.error));
+        QVERIFY2(connectPeer(other, otherProcess, firstExtraUser), qPrintable(otherProcess.error));
+        QVERIFY(root.connectAsRoot());
+        QTRY_COMPARE(connections(), 3);
+
+        touch(holdFile);
+        peer.socket->write("{\"type\":\"deactivate\"}\n{\"type\":\"status\"}\n");
+        QVERIFY(peer.socket->waitForBytesWritten(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(polkitHolds(), 10000);
+
+        const QList<QByteArray> down { "{\"connected\":false,\"type\":\"status\"}" };
+        for (Client* client : { &root, &other }) {
+            client->socket->write("{\"type\":\"status\"}\n");
+            QList<QByteArray> lines;
+            QVERIFY(client->exchange(lines));
+            QCOMPARE(lines, down);
+        }
+        QVERIFY(polkitHolds());
+        QCOMPARE(daemon->calls, (QStringList { "status", "status" }));
+        QCOMPARE(peer.received, QList<QByteArray> {});
+
+        QFile::remove(holdFile);
+        QList<QByteArray> lines;
+        QVERIFY(peer.exchange(lines));
+        QCOMPARE(lines, (QList<QByteArray> { disconnectedLine, down.constFirst() }));
+        QCOMPARE(daemon->calls, (QStringList { "status", "status", "deactivate with events", "status" }));
+        QVERIFY(root.exchange(lines));
+        QCOMPARE(lines, QList<QByteArray> { disconnectedLine });
+    }
+
+    // A re-check is asked before the peers that wait to connect, behind the few checks polkitd already has.
+    void recheckGoesAheadOfWaitingPeers()
+    {
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE_WITH_TIMEOUT(queue.asked(), 0, 30000);
+        PeerProcess peerProcess;
+        Client peer;
+        QVERIFY2(connectPeer(peer, peerProcess), qPrintable(peerProcess.error));
+        QTRY_COMPARE(connections(), 1);
+        QLocalSocket* served = server->localServer.findChildren<QLocalSocket*>().constFirst();
+        int waitingAtRefusal = -1;
+        QObject watching;
+        connect(served, &QLocalSocket::disconnected, &watching, [&] { waitingAtRefusal = waiting(); });
+
+        touch(holdFile);
+        constexpr int connecting = 3 * PeerAdmission::waitingPerUid;
+        Peers peers;
+        for (int i = 0; i < connecting; ++i)
+            QVERIFY(addPeer(peers, firstExtraUser + uid_t(i / PeerAdmission::waitingPerUid)));
+        QTRY_COMPARE(waiting(), connecting);
+        QCOMPARE(queue.asked(), PolkitCheckQueue::maxAsked);
+
+        peer.socket->write("{\"type\":\"deactivate\"}\n{\"type\":\"status\"}\n");
+        QTRY_COMPARE(queue.waiting(), connecting - PolkitCheckQueue::maxAsked + 1);
+        // polkit's no to every check from now on: the refusal closes the connection at its verdict.
+        touch(denyFile);
+        QFile::remove(holdFile);
+
+        QVERIFY(peer.waitClosed(30000));
+        QCOMPARE(peer.received, QList<QByteArray> {});
+        QCOMPARE(daemon->calls, QStringList {});
+        // Only the checks asked before it were answered first; the others still waited.
+        QVERIFY2(waitingAtRefusal >= connecting - PolkitCheckQueue::maxAsked && waitingAtRefusal < connecting,
+            qPrintable(QString::number(waitingAtRefusal)));
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
+    }
+
+    // Turns go round the users first: one user's many busy connections hold another user for one command.
+    void turnsGoRoundTheUsers()
+    {
+        daemon->numberStatus = true;
+        constexpr int busy = 2 * PeerAdmission::waitingPerUid;
+        Peers peers;
+        for (int i = 0; i < busy; ++i) {
+            QVERIFY(addPeer(peers, testUser));
+            QTRY_COMPARE_WITH_TIMEOUT(connections(), i + 1, 20000);
+        }
+        Client* other = addPeer(peers, firstExtraUser);
+        QVERIFY(other);
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), busy + 1, 20000);
+
+        constexpr int commands = 5;
+        const QByteArray status = "{\"type\":\"status\"}\n";
+        for (int i = 0; i < busy; ++i) {
+            const QByteArray lines = status.repeated(commands);
+            const int fd = static_cast<int>(peers.clients[size_t(i)]->socket->socketDescriptor());
+            QCOMPARE(::write(fd, lines.constData(), size_t(lines.size())), ssize_t(lines.size()));
+        }
+        // Written while the first of the busy user's commands is carried out.
+        const int otherFd = static_cast<int>(other->socket->socketDescriptor());
+        daemon->onStatus
+            = [otherFd, status] { (void)!::write(otherFd, status.constData(), size_t(status.size())); };
+
+        QTRY_COMPARE_WITH_TIMEOUT(daemon->calls.size(), busy * commands + 1, 30000);
+        QList<QByteArray> lines;
+        QVERIFY(other->exchange(lines));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(
+            QJsonDocument::fromJson(lines.constFirst()).object().value(QLatin1String("call")).toInt(-1), 1);
     }
 
     // A client that half-closes after its commands (like nc -N) gets its replies, then the service closes.
@@ -1190,12 +1308,15 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("reply");
         QTest::addColumn<QStringList>("calls");
         QTest::newRow("status") << QByteArray("{\"type\":\"status\"}\n")
-                                << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}",
-                                       sentinelReply }
+                + sentinel << QList<QByteArray> { "{\"connected\":false,\"type\":\"status\"}", sentinelReply }
                                 << QStringList { "status" };
-        QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n")
+        QTest::newRow("deactivate, re-checked") << QByteArray("{\"type\":\"deactivate\"}\n") + sentinel
                                                 << QList<QByteArray> { disconnectedLine, sentinelReply }
                                                 << QStringList { "deactivate with events" };
+        // Nothing but the end of its input behind the line while polkit is asked about it.
+        QTest::newRow("deactivate, re-checked, the last line")
+            << QByteArray("{\"type\":\"deactivate\"}\n") << QList<QByteArray> { disconnectedLine }
+            << QStringList { "deactivate with events" };
     }
 
     void halfClosedPeerGetsItsReplies()
@@ -1209,7 +1330,7 @@ private slots:
         PeerProcess peer;
         Client client;
         QVERIFY2(connectPeer(client, peer), qPrintable(peer.error));
-        client.socket->write(command + sentinel);
+        client.socket->write(command);
         QVERIFY(client.socket->waitForBytesWritten(5000));
         QCOMPARE(::shutdown(static_cast<int>(client.socket->socketDescriptor()), SHUT_WR), 0);
         QTRY_COMPARE(waiting(), 1);

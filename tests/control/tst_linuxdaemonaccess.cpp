@@ -1,6 +1,7 @@
 // The authoriser against the real polkitd of the sandbox, with the rule of control.rules.
 
 #include "control/linuxdaemonaccess.h"
+#include "control/polkitcheckqueue.h"
 #include "peerprocess.h"
 
 #include <QDBusConnection>
@@ -15,10 +16,13 @@
 #include <QLocalSocket>
 #include <QMutex>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <sys/prctl.h>
@@ -117,6 +121,20 @@ private:
         if (!listener.waitForNewConnection(5000))
             return nullptr;
         return listener.nextPendingConnection();
+    }
+
+    // The re-check's verdict: 1 allowed, 0 refused, -1 none within the time.
+    static int recheck(QLocalSocket* socket, const ClientCredentials& granted, int timeoutMs = 40000)
+    {
+        int verdict = -1;
+        int calls = 0;
+        QObject context;
+        recheckAuthorization(socket, granted, &context, [&](bool allowed) {
+            verdict = allowed ? 1 : 0;
+            ++calls;
+        });
+        (void)QTest::qWaitFor([&] { return verdict >= 0; }, timeoutMs);
+        return calls > 1 ? -2 : verdict;
     }
 
     static void authorize(QLocalSocket* socket, QObject* context, Verdict& verdict)
@@ -244,7 +262,7 @@ private slots:
         QCOMPARE(verdict.credentials.startTime, processStartTime(expectedPid));
         QVERIFY(verdict.credentials.startTime > 0);
 
-        QCOMPARE(recheckAuthorization(socket, verdict.credentials), allowed);
+        QCOMPARE(recheck(socket, verdict.credentials), int(allowed));
         delete socket;
     }
 
@@ -285,18 +303,136 @@ private slots:
         QTRY_VERIFY(verdict.called);
         QVERIFY(verdict.allowed);
 
-        // The re-check blocks this thread; the peer ends from another one while polkit holds the answer.
         PolkitHold hold;
-        std::thread ender([&] {
-            const QDeadlineTimer deadline(15000);
-            while (!polkitIsHolding() && !deadline.hasExpired())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            peer.finish();
-            hold.release();
+        int allowed = -1;
+        recheckAuthorization(socket.get(), verdict.credentials, &context, [&](bool yes) { allowed = yes; });
+        QTRY_VERIFY(polkitIsHolding());
+        peer.finish();
+        hold.release();
+        QTRY_VERIFY_WITH_TIMEOUT(allowed >= 0, 15000);
+        QCOMPARE(allowed, 0);
+    }
+
+    // polkitd answers one check after the other: only a few are asked at once, the others wait unasked,
+    // and a re-check goes ahead of the connect-time checks that wait.
+    void recheckGoesAheadOfWaitingChecks()
+    {
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE(queue.asked(), 0);
+        PeerProcess peer;
+        std::unique_ptr<QLocalSocket> client;
+        std::unique_ptr<QLocalSocket> socket(accept(peer, testUser, client));
+        QVERIFY2(socket, qPrintable(peer.error));
+        Verdict first;
+        QObject context;
+        authorize(socket.get(), &context, first);
+        QTRY_VERIFY(first.called);
+        QVERIFY(first.allowed);
+
+        PolkitHold hold;
+        constexpr int connecting = 3 * PolkitCheckQueue::maxAsked;
+        QStringList order;
+        for (int i = 0; i < connecting; ++i) {
+            authorizeConnection(
+                socket.get(), &context, [&order, i](AuthorizationVerdict kind, const ClientCredentials&) {
+                    order
+                        << QStringLiteral("connect %1 %2").arg(i).arg(kind == AuthorizationVerdict::Allowed);
+                });
+        }
+        QCOMPARE(queue.asked(), PolkitCheckQueue::maxAsked);
+        QCOMPARE(queue.waiting(), connecting - PolkitCheckQueue::maxAsked);
+        recheckAuthorization(socket.get(), first.credentials, &context,
+            [&order](bool allowed) { order << QStringLiteral("recheck %1").arg(allowed); });
+        QCOMPARE(queue.waiting(), connecting - PolkitCheckQueue::maxAsked + 1);
+        QTRY_VERIFY(polkitIsHolding());
+        hold.release();
+
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), connecting + 1, 60000);
+        // Behind the checks that were asked before it, ahead of those that waited.
+        const qsizetype recheckAt = order.indexOf(QStringLiteral("recheck 1"));
+        QVERIFY2(recheckAt >= 1 && recheckAt <= PolkitCheckQueue::maxAsked, qPrintable(order.join(", ")));
+        for (int i = 0; i < connecting; ++i)
+            QVERIFY(order.contains(QStringLiteral("connect %1 1").arg(i)));
+        QCOMPARE(queue.asked(), 0);
+        QCOMPARE(queue.waiting(), 0);
+    }
+
+    // A check's time runs from the moment polkitd gets it: one that waited behind checks polkitd never
+    // answered is asked when their time is up, and is answered.
+    void timeCountsFromBeingAsked()
+    {
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE(queue.asked(), 0);
+        PeerProcess peer;
+        std::unique_ptr<QLocalSocket> client;
+        std::unique_ptr<QLocalSocket> socket(accept(peer, testUser, client));
+        QVERIFY2(socket, qPrintable(peer.error));
+        QObject context;
+        Verdict warm;
+        authorize(socket.get(), &context, warm);
+        QTRY_VERIFY_WITH_TIMEOUT(warm.called, 15000);
+        QVERIFY(warm.allowed);
+
+        QFile pidFile(qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/polkitd.pid"));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const pid_t polkitd = pid_t(pidFile.readAll().trimmed().toInt());
+        QVERIFY(polkitd > 0);
+        QCOMPARE(::kill(polkitd, SIGSTOP), 0);
+        bool stopped = true;
+        const auto resume = qScopeGuard([&] {
+            if (stopped)
+                ::kill(polkitd, SIGCONT);
         });
-        const bool allowed = recheckAuthorization(socket.get(), verdict.credentials);
-        ender.join();
-        QVERIFY(!allowed);
+
+        std::vector<Verdict> unanswered(PolkitCheckQueue::maxAsked);
+        for (Verdict& verdict : unanswered)
+            authorize(socket.get(), &context, verdict);
+        Verdict behind;
+        authorize(socket.get(), &context, behind);
+        QCOMPARE(queue.waiting(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unanswered.cbegin(), unanswered.cend(),
+                                     [](const Verdict& verdict) { return verdict.called; }),
+            60000);
+        for (const Verdict& verdict : unanswered)
+            QCOMPARE(verdict.kind, AuthorizationVerdict::Refused);
+        QVERIFY(!behind.called);
+        QCOMPARE(queue.asked(), 1);
+        QCOMPARE(::kill(polkitd, SIGCONT), 0);
+        stopped = false;
+
+        QTRY_VERIFY_WITH_TIMEOUT(behind.called, 20000);
+        QVERIFY(behind.allowed);
+    }
+
+    // A check whose context is gone before it is asked never reaches polkitd.
+    void contextDestroyedWhileWaiting()
+    {
+        QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE(queue.asked(), 0);
+        PeerProcess peer;
+        std::unique_ptr<QLocalSocket> client;
+        std::unique_ptr<QLocalSocket> socket(accept(peer, testUser, client));
+        QVERIFY2(socket, qPrintable(peer.error));
+
+        PolkitHold hold;
+        QObject context;
+        std::vector<Verdict> asked(PolkitCheckQueue::maxAsked);
+        for (Verdict& verdict : asked)
+            authorize(socket.get(), &context, verdict);
+        Verdict dropped;
+        auto* doomed = new QObject;
+        authorize(socket.get(), doomed, dropped);
+        QCOMPARE(queue.waiting(), 1);
+        delete doomed;
+        hold.release();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(asked.cbegin(), asked.cend(), [](const Verdict& v) { return v.called; }), 30000);
+        QCOMPARE(queue.waiting(), 0);
+        QTRY_COMPARE(queue.asked(), 0);
+        QVERIFY(!dropped.called);
     }
 
     // An answer for a context that is gone reaches no one.
@@ -366,7 +502,7 @@ private slots:
             QVERIFY(now.startTime != verdict.credentials.startTime);
             QVERIFY(isSameProcess(now));
         }
-        QCOMPARE(recheckAuthorization(socket.get(), verdict.credentials), allowed);
+        QCOMPARE(recheck(socket.get(), verdict.credentials), int(allowed));
     }
 
     // The subject's values travel with the D-Bus types polkit reads them as.
@@ -474,7 +610,7 @@ private slots:
             QTRY_VERIFY(verdict.called);
             QCOMPARE(verdict.kind,
                 uid == 0 ? AuthorizationVerdict::Allowed : AuthorizationVerdict::RefusedByPolkit);
-            QCOMPARE(recheckAuthorization(socket.get(), verdict.credentials), uid == 0);
+            QCOMPARE(recheck(socket.get(), verdict.credentials), int(uid == 0));
         }
     }
 
@@ -507,7 +643,7 @@ private slots:
 
         ClientCredentials granted;
         QVERIFY(readClientCredentials(socket.get(), granted));
-        QCOMPARE(recheckAuthorization(socket.get(), granted), allowed);
+        QCOMPARE(recheck(socket.get(), granted), int(allowed));
     }
 };
 
