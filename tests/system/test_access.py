@@ -113,6 +113,14 @@ class Access(e2e.WorldCase):
         """A refused user's attempt and root's activation stay in the log files while an allowed user
         sends 150,000 invalid commands that cycle over 300 types."""
         w = self.w
+        def content(path):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        # an earlier start of this world moved its run to the previous file: the flood must not turn it
+        previous = content(wl.LOG_FILE + ".1")
         intruder = w.client(wl.OTHER_UID)
         intruder.wait_closed(15)
         client = w.client()
@@ -126,16 +134,10 @@ class Access(e2e.WorldCase):
         # the change of state writes what was folded
         self.deactivate(client)
 
-        def content(path):
-            try:
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return ""
         log = content(wl.LOG_FILE + ".1") + content(wl.LOG_FILE)
         self.assertIn("polkit refused uid 61002", log)
         self.assertIn('"Command received: activate"', log)
-        self.assertFalse(os.path.exists(wl.LOG_FILE + ".1"), "the flood turned the log")
+        self.assertEqual(content(wl.LOG_FILE + ".1"), previous, "the flood turned the log")
         self.assertRegex(log, r'Repeated \d+ more times of uid 61001 until [^:]+:\d\d:\d\d: '
                               r'Norvane "DaemonLocalServerConnection" "Invalid command: \u2026"')
 
