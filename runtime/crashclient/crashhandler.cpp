@@ -10,13 +10,14 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 struct Report {
     QByteArray tmpPath;
     QByteArray path;
     QByteArray eventPrefix;
+    // The report replaced before this one.
+    Report* retired = nullptr;
 };
 
 struct CrashSignal {
@@ -33,13 +34,23 @@ constexpr CrashSignal crashSignals[] = {
     { SIGABRT, "SIGABRT", "Aborted" },
 };
 
-std::atomic<const Report*> currentReport { nullptr };
+std::atomic<Report*> currentReport { nullptr };
 // The thread that writes the report; 0 until the first crash.
 std::atomic<pid_t> reportWriter { 0 };
 // A second faulting thread waits this long for the report before it ends the process itself.
 constexpr int writerWaitMs = 10000;
-// Earlier reports stay alive: the handler may still be reading one while it is replaced.
-std::vector<const Report*> retiredReports;
+// Earlier reports stay alive: the handler may still be reading one while it is replaced. Chained
+// from a plain pointer, which no destructor clears at exit, they stay reachable to the end, and a
+// leak checker does not take them for lost.
+Report* retiredReports = nullptr;
+
+void retire(Report* report)
+{
+    if (!report)
+        return;
+    report->retired = retiredReports;
+    retiredReports = report;
+}
 struct sigaction previousActions[std::size(crashSignals)];
 bool installed = false;
 void* alternateStack = nullptr;
@@ -210,11 +221,11 @@ void CrashHandler::install(const QByteArray& path, const QByteArray& eventPrefix
 
 void CrashHandler::update(const QByteArray& eventPrefix)
 {
-    const Report* old = currentReport.load();
+    Report* old = currentReport.load();
     if (!old)
         return;
     currentReport = new Report { old->tmpPath, old->path, eventPrefix };
-    retiredReports.push_back(old);
+    retire(old);
 }
 
 void CrashHandler::uninstall()
@@ -226,5 +237,5 @@ void CrashHandler::uninstall()
     installed = false;
     // Not freed: a crash on another thread may still be reading it. The alternate stack stays
     // registered for the same reason; both are small and live until the process ends.
-    retiredReports.push_back(currentReport.exchange(nullptr));
+    retire(currentReport.exchange(nullptr));
 }

@@ -2,6 +2,7 @@
 // sets it up:
 //   overflow     the main thread overflows its stack
 //   threads      other threads fault while the main thread's report is being written
+//   together     seven threads fault at once, six of them while the first one's report is begun
 #include "runtime/crashreporting.h"
 
 #include <QByteArray>
@@ -12,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +82,63 @@ const char* const pendingFolder = "/var/lib/norvane/sentry/pending";
     faultDeep(300);
     std::abort();
 }
+
+// Seven threads fault at once: six of them as soon as the first one's handler has begun (the
+// kernel then blocks SIGSEGV for it). Whichever takes the report, the others meet it long before
+// its stack is captured, let alone written. All fault at the same depth, so any report looks alike.
+constexpr int threadsTogether = 7;
+
+bool inFaultHandler(pid_t thread)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char status[4096];
+    const ssize_t size = ::read(fd, status, sizeof status - 1);
+    ::close(fd);
+    if (size <= 0)
+        return false;
+    status[size] = '\0';
+    const char* blocked = std::strstr(status, "\nSigBlk:");
+    return blocked && (std::strtoull(blocked + 8, nullptr, 16) & (1ULL << (SIGSEGV - 1))) != 0;
+}
+
+// Ahead of every ordinary thread on a loaded machine, so that the six reach the handler while
+// the first one's report is under way; without the right to it they run as they are.
+void runFirst()
+{
+    const sched_param priority { 1 };
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+}
+
+[[noreturn]] void faultTogether()
+{
+    std::atomic<pid_t> first { 0 };
+    std::atomic<int> ready { 0 };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        runFirst();
+        first = pid_t(syscall(SYS_gettid));
+        while (ready < threadsTogether - 1)
+            std::this_thread::yield();
+        faultDeep(300);
+    });
+    for (int i = 1; i < threadsTogether; ++i) {
+        threads.emplace_back([&] {
+            runFirst();
+            while (first == 0)
+                std::this_thread::yield();
+            ++ready;
+            while (!inFaultHandler(first)) { }
+            faultDeep(300);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::abort();
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,5 +149,7 @@ int main(int argc, char** argv)
         return overflowStack(nullptr, 0);
     if (fault == "threads")
         threadsAtOnce();
+    if (fault == "together")
+        faultTogether();
     return 2;
 }

@@ -50,13 +50,16 @@ public:
     // Whole: the status and its body. BodyCut: the status, then the connection closes before the
     // body is complete. BodyDrips: the status and the start of the body, then nothing more.
     // Nothing: no answer, the connection stays open. HangUp: closed without an answer.
-    enum class Answer { Whole, BodyCut, BodyDrips, Nothing, HangUp };
+    // InterimOnly: `interim` alone, then the connection closes.
+    enum class Answer { Whole, BodyCut, BodyDrips, Nothing, HangUp, InterimOnly };
 
     QList<Request> requests;
     // When each request was complete, in ms of `clock`.
     QList<qint64> arrivals;
     int status = 200;
     Answer answer = Answer::Whole;
+    // Interim responses (1xx) written before the answer, sent on their own.
+    QByteArray interim;
 
     bool listen() { return server.listen(QHostAddress::LocalHost, receiverPort); }
     // Closes every connection, which ends a transfer that nothing else ends.
@@ -103,6 +106,10 @@ private:
         buffers.remove(socket);
         requests << request;
         arrivals << clock.elapsed();
+        if (!interim.isEmpty()) {
+            socket->write(interim);
+            socket->flush();
+        }
         const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(status) + " Answer\r\n";
         switch (answer) {
         case Answer::Whole:
@@ -121,6 +128,9 @@ private:
             break;
         case Answer::HangUp:
             socket->abort();
+            break;
+        case Answer::InterimOnly:
+            socket->disconnectFromHost();
             break;
         }
     }
@@ -315,6 +325,8 @@ private slots:
     void stopEndsTheTransport();
     void retryDelayDoubles();
     void silentReceiverHoldsNoQueue();
+    void interimAnswerDecidesNothing_data();
+    void interimAnswerDecidesNothing();
 #endif
 #ifdef NORVANE_OWN_CRASH_CLIENT
     void envelopeEndpoint_data();
@@ -611,6 +623,9 @@ void TestCrashReporting::hardFaultsAreReported_data()
     // The first thread's report is the one written, and written whole.
     QTest::newRow("threads faulting while the first one's report is written")
         << QByteArray("threads") << QStringLiteral("faultDeep") << 128;
+    // The others wait for it to end the process; none of them ends it first.
+    QTest::newRow("seven threads faulting at once")
+        << QByteArray("together") << QStringLiteral("faultDeep") << 128;
 }
 
 void TestCrashReporting::hardFaultsAreReported()
@@ -879,6 +894,54 @@ void TestCrashReporting::silentReceiverHoldsNoQueue()
     QVERIFY(QTest::qWaitFor([&] { return receiver.requests.size() >= 2; }, 20000));
     QVERIFY(closesSoon(transport, 0, receiver));
     QVERIFY(QFile::exists(envelope.path));
+}
+
+void TestCrashReporting::interimAnswerDecidesNothing_data()
+{
+    QTest::addColumn<QByteArray>("interim");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<Receiver::Answer>("answer");
+    QTest::addColumn<bool>("kept");
+
+    const QByteArray proceed("HTTP/1.1 100 Continue\r\n\r\n");
+    const QByteArray hints("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+    const QByteArray processing("HTTP/1.1 102 Processing\r\n\r\n");
+    // The final status after the interim ones decides.
+    QTest::newRow("accepted after 100 Continue") << proceed << 200 << Receiver::Answer::Whole << false;
+    QTest::newRow("accepted after 103 Early Hints") << hints << 200 << Receiver::Answer::Whole << false;
+    QTest::newRow("accepted after 103, body drips") << hints << 200 << Receiver::Answer::BodyDrips << false;
+    QTest::newRow("bad request after 100 and 103")
+        << proceed + hints << 400 << Receiver::Answer::Whole << false;
+    QTest::newRow("server error after 100 Continue") << proceed << 503 << Receiver::Answer::Whole << true;
+    QTest::newRow("too many requests after 103") << hints << 429 << Receiver::Answer::Whole << true;
+    // No final answer: the report may not have arrived.
+    QTest::newRow("only 102 Processing, then closed")
+        << processing << 0 << Receiver::Answer::InterimOnly << true;
+    QTest::newRow("only 100 Continue, then closed") << proceed << 0 << Receiver::Answer::InterimOnly << true;
+}
+
+void TestCrashReporting::interimAnswerDecidesNothing()
+{
+    QFETCH(QByteArray, interim);
+    QFETCH(int, status);
+    QFETCH(Receiver::Answer, answer);
+    QFETCH(bool, kept);
+
+    Receiver receiver;
+    receiver.interim = interim;
+    receiver.status = status;
+    receiver.answer = answer;
+    QVERIFY(receiver.listen());
+    StoredEnvelope envelope;
+    TransportTiming timing;
+    // Only a stop ends the wait before a second try.
+    timing.firstRetryDelay = std::chrono::minutes(10);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(envelope.path);
+    // The close waits until the envelope is decided on, or waits for its next try.
+    QVERIFY(closesSoon(transport, 15000, receiver));
+    QCOMPARE(receiver.requests.size(), 1);
+    QCOMPARE(QFile::exists(envelope.path), kept);
 }
 #endif
 

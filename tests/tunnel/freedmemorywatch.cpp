@@ -5,11 +5,26 @@
 
 #include <malloc.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVANE_WATCH_THROUGH_HOOKS
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(NORVANE_WATCH_THROUGH_HOOKS)
+#define NORVANE_WATCH_THROUGH_HOOKS
+#endif
+
+#ifdef NORVANE_WATCH_THROUGH_HOOKS
+// AddressSanitizer owns the heap: glibc's free() must never see its blocks. Its free hook runs
+// before a block is released, and its realloc() always moves, so every old block passes the hook.
+#include <sanitizer/allocator_interface.h>
+#else
 extern "C" {
 void __libc_free(void* block);
 void* __libc_malloc(size_t size);
 void* __libc_realloc(void* block, size_t size);
 }
+#endif
 
 namespace {
 constexpr int maxKeys = 4;
@@ -48,8 +63,23 @@ void inspect(void* block)
             ++hits[2];
     }
 }
+#ifdef NORVANE_WATCH_THROUGH_HOOKS
+void onAllocation(const volatile void*, size_t) { }
+
+void onFree(const volatile void* block)
+{
+    inspect(const_cast<void*>(block));
+}
+
+void installHooks()
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onAllocation, onFree) != 0;
+    (void)installed;
+}
+#endif
 } // namespace
 
+#ifndef NORVANE_WATCH_THROUGH_HOOKS
 extern "C" void free(void* block)
 {
     inspect(block);
@@ -73,10 +103,14 @@ extern "C" void* realloc(void* block, size_t size)
     free(block);
     return moved;
 }
+#endif
 
 namespace FreedMemoryWatch {
 void watchKey(const QByteArray& key)
 {
+#ifdef NORVANE_WATCH_THROUGH_HOOKS
+    installHooks();
+#endif
     if (!watching.load()) {
         keyCount = 0;
         for (auto& hit : hits)
