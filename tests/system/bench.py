@@ -283,9 +283,8 @@ def many_ranges(count):
 
 def range_rounds(w, count):
     """Activation ("Command received: activate" -> "Connection status: 1", and the client's view up to
-    "connected") and deactivation times (up to a clean system) of a single hop with `count` ranges, in
-    ms; and the size of
-    its command line in bytes."""
+    "connected") and deactivation times (up to a clean system) of a single hop with `count` ranges,
+    in ms; and the size of its command line in bytes."""
     cfg = w.config(allowedIPAddressRanges=many_ranges(count))
     line = len(json.dumps(cfg, separators=(",", ":")).encode()) + 1
     client = w.client()
