@@ -231,8 +231,9 @@ bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPre
     if (now == before)
         return true;
 
-    // A range both list moved to the hop just configured on its own (the device gives a range to the
-    // peer configured last); one that went to nobody, or came back, needs the partner's peer again.
+    // A range both list moves to the other hop when that one's peer is configured (the device gives a
+    // range to the peer configured last); one that went to nobody, or came back, needs the partner's
+    // peer again.
     const QSet<AddressPrefix> beforeNetworks = networksOf(before);
     const QSet<AddressPrefix> nowNetworks = networksOf(now);
     const QSet<AddressPrefix> heldNetworks = networksOf(held);

@@ -110,10 +110,3 @@ QSet<AddressPrefix> networksOf(const QList<AddressPrefix>& ranges)
         networks.insert(range.network());
     return networks;
 }
-
-bool holdsNetwork(const QList<AddressPrefix>& ranges, const AddressPrefix& range)
-{
-    const AddressPrefix network = range.network();
-    return std::any_of(ranges.cbegin(), ranges.cend(),
-        [&network](const AddressPrefix& held) { return held.network() == network; });
-}

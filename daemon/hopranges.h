@@ -33,6 +33,3 @@ bool chainCarries(
 
 // The networks of `ranges` (one route, one allowed range on the device each).
 QSet<AddressPrefix> networksOf(const QList<AddressPrefix>& ranges);
-
-// Whether `ranges` holds a range with the same network (one route, one allowed range on the device).
-bool holdsNetwork(const QList<AddressPrefix>& ranges, const AddressPrefix& range);
