@@ -142,25 +142,32 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     for (const QString& text : config.excludedAddresses)
         addExclusion(AddressPrefix(text));
 
+    const QHostAddress chainedBefore = chainedExitServer();
     const QList<AddressPrefix> held = decideHeldRanges(config, nullptr);
+    // The exit peer sends its first packets as soon as it is configured: the entry hop's chain to
+    // its server is in place before, or they would reach it from the user's own address.
+    const bool exitHop = config.hopType == InterfaceConfig::MultiHopExit;
+    if (exitHop && !settlePartner(config, held))
+        return false;
     if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Peer creation failed.";
         return false;
     }
-    if (!settlePartner(config, held))
+    if (!exitHop && !settlePartner(config, held))
         return false;
 
     if (!installResolvers(config))
         return false;
 
-    for (const AddressPrefix& range : held) {
-        if (!wireguardUtils()->addRoutePrefix(range, config)) {
-            logger.debug() << "Routing configuration failed for" << range.toString();
-            return false;
-        }
+    const qsizetype failed = wireguardUtils()->addRoutePrefixes(held, config);
+    if (failed >= 0) {
+        logger.debug() << "Routing configuration failed for" << held.at(failed).toString();
+        return false;
     }
 
-    return storeHop(hopReady(config), config, held);
+    if (!storeHop(hopReady(config), config, held))
+        return false;
+    return exitHop || rechainExitPeer(chainedBefore);
 }
 
 bool Daemon::activateAfresh(const InterfaceConfig& config)
@@ -188,6 +195,7 @@ bool Daemon::activateAfresh(const InterfaceConfig& config)
 
 bool Daemon::switchHop(const InterfaceConfig& config)
 {
+    const QHostAddress chainedBefore = chainedExitServer();
     if (!switchServer(config))
         return false;
     // An entry hop hands no DNS over, so there is nothing of its own to give back: giving the
@@ -198,7 +206,9 @@ bool Daemon::switchHop(const InterfaceConfig& config)
         if (!installResolvers(config))
             return false;
     }
-    return storeHop(hopSwitched(config), config, hopRecords.value(config.hopType).heldRanges);
+    if (!storeHop(hopSwitched(config), config, hopRecords.value(config.hopType).heldRanges))
+        return false;
+    return config.hopType == InterfaceConfig::MultiHopExit || rechainExitPeer(chainedBefore);
 }
 
 bool Daemon::storeHop(bool hookOk, const InterfaceConfig& config, const QList<AddressPrefix>& held)
@@ -226,11 +236,16 @@ QList<AddressPrefix> Daemon::decideHeldRanges(const InterfaceConfig& config, con
 {
     const HopRecord* partner = chainPartner(config.hopType);
     const QList<AddressPrefix> held = heldRanges(config, partner ? &partner->config : nullptr);
+    // By sets: a hop may list many thousands of ranges.
+    const QSet<AddressPrefix> heldNow = networksOf(held);
+    const QSet<AddressPrefix> listedBefore
+        = before ? networksOf(before->config.allowedIPAddressRanges) : QSet<AddressPrefix>();
+    const QSet<AddressPrefix> heldBefore = before ? networksOf(before->heldRanges) : QSet<AddressPrefix>();
     for (const AddressPrefix& range : config.allowedIPAddressRanges) {
-        if (holdsNetwork(held, range))
+        const AddressPrefix network = range.network();
+        if (heldNow.contains(network))
             continue;
-        if (before && holdsNetwork(before->config.allowedIPAddressRanges, range)
-            && !holdsNetwork(before->heldRanges, range))
+        if (listedBefore.contains(network) && !heldBefore.contains(network))
             continue;
         logLeftToPartner(config.hopType, range);
     }
@@ -247,30 +262,62 @@ bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPre
     if (now == before)
         return true;
 
-    // A range both list moved to the hop just configured on its own (the device gives a range to the
-    // peer configured last); one that went to nobody, or came back, needs the partner's peer again.
+    // A range both list moves to the other hop when that one's peer is configured (the device gives a
+    // range to the peer configured last); one that went to nobody, or came back, needs the partner's
+    // peer again.
+    const QSet<AddressPrefix> beforeNetworks = networksOf(before);
+    const QSet<AddressPrefix> nowNetworks = networksOf(now);
+    const QSet<AddressPrefix> heldNetworks = networksOf(held);
+    const QSet<AddressPrefix> listed = networksOf(partner->config.allowedIPAddressRanges);
     bool peerChanges = false;
+    QList<AddressPrefix> gone;
     for (const AddressPrefix& range : before) {
-        if (holdsNetwork(now, range))
+        const AddressPrefix network = range.network();
+        if (nowNetworks.contains(network))
             continue;
-        logLeftToPartner(partner->config.hopType, range);
-        peerChanges = peerChanges || !holdsNetwork(held, range);
+        // The exit server's own address, held for the chain only, is no range the client sent.
+        if (listed.contains(network))
+            logLeftToPartner(partner->config.hopType, range);
+        peerChanges = peerChanges || !heldNetworks.contains(network);
+        if (!heldNetworks.contains(network))
+            gone.append(range);
     }
-    for (const AddressPrefix& range : now)
-        peerChanges = peerChanges || !holdsNetwork(before, range);
+    QList<AddressPrefix> added;
+    for (const AddressPrefix& range : now) {
+        if (!beforeNetworks.contains(range.network()))
+            added.append(range);
+    }
+    peerChanges = peerChanges || !added.isEmpty();
     if (peerChanges && !wireguardUtils()->configurePeer(deviceForm(partner->config, now)))
         return false;
     partner->heldRanges = now;
 
-    for (const AddressPrefix& range : now) {
-        if (!holdsNetwork(before, range) && !wireguardUtils()->addRoutePrefix(range, partner->config))
-            logger.error() << "The other hop of the chain failed to take its ranges back";
-    }
-    for (const AddressPrefix& range : before) {
-        if (!holdsNetwork(now, range) && !holdsNetwork(held, range))
-            wireguardUtils()->deleteRoutePrefix(range, partner->config);
-    }
+    if (wireguardUtils()->addRoutePrefixes(added, partner->config) >= 0)
+        logger.error() << "The other hop of the chain failed to take its ranges back";
+    wireguardUtils()->deleteRoutePrefixes(gone, partner->config);
     return true;
+}
+
+QHostAddress Daemon::chainedExitServer() const
+{
+    const auto entry = hopRecords.constFind(InterfaceConfig::MultiHopEntry);
+    const auto exit = hopRecords.constFind(InterfaceConfig::MultiHopExit);
+    if (entry == hopRecords.cend() || exit == hopRecords.cend())
+        return QHostAddress();
+    const QHostAddress server = hopServerAddress(exit->config);
+    return chainCarries(entry->config, entry->heldRanges, server) ? server : QHostAddress();
+}
+
+bool Daemon::rechainExitPeer(const QHostAddress& chainedBefore)
+{
+    const QHostAddress server = chainedExitServer();
+    if (server.isNull() || server == chainedBefore)
+        return true;
+    // The tunnel child keeps sending where the exit server last answered from, past the chain
+    // and from the user's own address; its endpoint given again, the packets take the chain.
+    logger.debug() << "The chain carries the exit hop now, configuring its peer again";
+    const HopRecord& exit = hopRecords[InterfaceConfig::MultiHopExit];
+    return wireguardUtils()->configurePeer(deviceForm(exit.config, exit.heldRanges));
 }
 
 bool Daemon::deactivate(bool emitSignals)
@@ -293,8 +340,7 @@ bool Daemon::deactivate(bool emitSignals)
             line << "Deleting routes for";
             logHopType(line, it.key());
         }
-        for (const AddressPrefix& range : it->heldRanges)
-            wireguardUtils()->deleteRoutePrefix(range, it->config);
+        wireguardUtils()->deleteRoutePrefixes(it->heldRanges, it->config);
         wireguardUtils()->deletePeer(it->config);
     }
 
@@ -355,20 +401,20 @@ bool Daemon::switchServer(const InterfaceConfig& config)
 
     // Decided again for the new server: a range may be chained now that was not, or the other way.
     const QList<AddressPrefix> held = decideHeldRanges(config, &old);
+    // As at activation: the chain to a new exit server is there before the exit peer sends.
+    const bool exitHop = config.hopType == InterfaceConfig::MultiHopExit;
+    if (exitHop && !settlePartner(config, held))
+        return false;
     if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Server switch failed to update the wireguard interface";
         return false;
     }
-    if (!settlePartner(config, held))
+    if (!exitHop && !settlePartner(config, held))
         return false;
 
     // The new routes and chain rules are in place before the old ones go.
-    for (const AddressPrefix& range : held) {
-        if (!wireguardUtils()->addRoutePrefix(range, config)) {
-            logger.error() << "Server switch failed to update the routing table";
-            break;
-        }
-    }
+    if (wireguardUtils()->addRoutePrefixes(held, config) >= 0)
+        logger.error() << "Server switch failed to update the routing table";
 
     for (const QString& text : old.config.excludedAddresses)
         removeExclusion(AddressPrefix(text));
@@ -377,11 +423,15 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     // the old one would take away the route that the new configuration, or the other hop of the
     // chain, holds now.
     const HopRecord* partner = chainPartner(config.hopType);
-    const QList<AddressPrefix> partnerHeld = partner ? partner->heldRanges : QList<AddressPrefix>();
+    const QSet<AddressPrefix> heldNetworks = networksOf(held);
+    const QSet<AddressPrefix> partnerNetworks
+        = partner ? networksOf(partner->heldRanges) : QSet<AddressPrefix>();
+    QList<AddressPrefix> gone;
     for (const AddressPrefix& range : old.heldRanges) {
-        if (!holdsNetwork(held, range) && !holdsNetwork(partnerHeld, range))
-            wireguardUtils()->deleteRoutePrefix(range, old.config);
+        if (!heldNetworks.contains(range.network()) && !partnerNetworks.contains(range.network()))
+            gone.append(range);
     }
+    wireguardUtils()->deleteRoutePrefixes(gone, old.config);
 
     if (old.config.serverPublicKey != config.serverPublicKey && !wireguardUtils()->deletePeer(old.config))
         return false;

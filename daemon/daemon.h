@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QMap>
 #include <QObject>
@@ -113,4 +114,9 @@ private:
     QList<AddressPrefix> decideHeldRanges(const InterfaceConfig& config, const HopRecord* before);
     // After `config` took its `held` ranges: the partner holds what is left to it, no more.
     bool settlePartner(const InterfaceConfig& config, const QList<AddressPrefix>& held);
+    // The exit server that the entry hop's chain takes the exit hop's packets to; null when none.
+    QHostAddress chainedExitServer() const;
+    // Once the chain has come to carry the exit server (it carried `chainedBefore` before), the
+    // exit peer is configured again, its endpoint included.
+    bool rechainExitPeer(const QHostAddress& chainedBefore);
 };

@@ -5,27 +5,70 @@
 #include <algorithm>
 
 namespace {
-// The exit hop's packets to its server go through the entry hop only while the device hands them to
-// the entry peer: an exit range that holds the server at least as narrowly as the entry hop's chained
-// range would take them back to the exit peer itself, in a loop.
-bool exitLeavesToEntry(const InterfaceConfig& exit, const InterfaceConfig& entry, const AddressPrefix& range)
+AddressPrefix hostRange(const QHostAddress& address)
 {
-    const QHostAddress exitServer = hopServerAddress(exit);
-    if (!range.contains(exitServer))
-        return false;
-    return std::any_of(entry.allowedIPAddressRanges.cbegin(), entry.allowedIPAddressRanges.cend(),
-        [&](const AddressPrefix& chained) {
-            return isChainedRange(entry, chained) && chained.contains(exitServer)
-                && chained.prefixLength <= range.prefixLength;
-        });
+    return AddressPrefix(address, address.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32);
 }
 
-bool entryLeavesToExit(const InterfaceConfig& entry, const InterfaceConfig& exit, const AddressPrefix& range)
+// The exit server, when the entry hop's ranges hold it and can carry it there: null otherwise.
+QHostAddress chainedExitServer(const InterfaceConfig& entry, const InterfaceConfig& exit)
 {
-    return std::any_of(exit.allowedIPAddressRanges.cbegin(), exit.allowedIPAddressRanges.cend(),
-        [&](const AddressPrefix& exitRange) {
-            return exitRange.network() == range.network() && !exitLeavesToEntry(exit, entry, exitRange);
-        });
+    const QHostAddress server = hopServerAddress(exit);
+    if (server.isNull() || !isChainedRange(entry, hostRange(server)))
+        return QHostAddress();
+    const bool held = std::any_of(entry.allowedIPAddressRanges.cbegin(), entry.allowedIPAddressRanges.cend(),
+        [&](const AddressPrefix& range) { return range.contains(server); });
+    return held ? server : QHostAddress();
+}
+
+// The longest prefix among `ranges` that holds `address` and passes `counts`; -1 when none does.
+template <typename Counts>
+int longestHolding(const QList<AddressPrefix>& ranges, const QHostAddress& address, Counts counts)
+{
+    int longest = -1;
+    for (const AddressPrefix& range : ranges) {
+        if (range.contains(address) && counts(range))
+            longest = std::max(longest, range.prefixLength);
+    }
+    return longest;
+}
+
+QList<AddressPrefix> exitHeld(const InterfaceConfig& exit, const InterfaceConfig& entry)
+{
+    const QHostAddress server = chainedExitServer(entry, exit);
+    if (server.isNull())
+        return exit.allowedIPAddressRanges;
+    const AddressPrefix host = hostRange(server);
+    QList<AddressPrefix> held;
+    for (const AddressPrefix& range : exit.allowedIPAddressRanges) {
+        if (range.network() != host)
+            held.append(range);
+    }
+    return held;
+}
+
+QList<AddressPrefix> entryHeld(const InterfaceConfig& entry, const InterfaceConfig& exit)
+{
+    const QList<AddressPrefix> exitRanges = exitHeld(exit, entry);
+    QList<AddressPrefix> held;
+    for (const AddressPrefix& range : entry.allowedIPAddressRanges) {
+        const bool inside = std::any_of(exitRanges.cbegin(), exitRanges.cend(),
+            [&](const AddressPrefix& exitRange) { return exitRange.contains(range); });
+        if (!inside)
+            held.append(range);
+    }
+
+    // The device hands a packet to the peer with the longest range that holds its destination: the
+    // exit hop's own packets must find the entry peer there, not the exit peer itself.
+    const QHostAddress server = chainedExitServer(entry, exit);
+    if (server.isNull())
+        return held;
+    const int entryLongest = longestHolding(
+        held, server, [&](const AddressPrefix& range) { return isChainedRange(entry, range); });
+    const int exitLongest = longestHolding(exitRanges, server, [](const AddressPrefix&) { return true; });
+    if (entryLongest <= exitLongest)
+        held.prepend(hostRange(server));
+    return held;
 }
 } // namespace
 
@@ -42,24 +85,28 @@ bool isChainedRange(const InterfaceConfig& hop, const AddressPrefix& range)
 
 QList<AddressPrefix> heldRanges(const InterfaceConfig& hop, const InterfaceConfig* partner)
 {
-    QList<AddressPrefix> held;
-    for (const AddressPrefix& range : hop.allowedIPAddressRanges) {
-        bool leaves = false;
-        if (partner && hop.hopType == InterfaceConfig::MultiHopExit
-            && partner->hopType == InterfaceConfig::MultiHopEntry)
-            leaves = exitLeavesToEntry(hop, *partner, range);
-        else if (partner && hop.hopType == InterfaceConfig::MultiHopEntry
-            && partner->hopType == InterfaceConfig::MultiHopExit)
-            leaves = entryLeavesToExit(hop, *partner, range);
-        if (!leaves)
-            held.append(range);
-    }
-    return held;
+    if (partner && hop.hopType == InterfaceConfig::MultiHopExit
+        && partner->hopType == InterfaceConfig::MultiHopEntry)
+        return exitHeld(hop, *partner);
+    if (partner && hop.hopType == InterfaceConfig::MultiHopEntry
+        && partner->hopType == InterfaceConfig::MultiHopExit)
+        return entryHeld(hop, *partner);
+    return hop.allowedIPAddressRanges;
 }
 
-bool holdsNetwork(const QList<AddressPrefix>& ranges, const AddressPrefix& range)
+bool chainCarries(
+    const InterfaceConfig& entry, const QList<AddressPrefix>& held, const QHostAddress& exitServer)
 {
-    const AddressPrefix network = range.network();
-    return std::any_of(ranges.cbegin(), ranges.cend(),
-        [&network](const AddressPrefix& held) { return held.network() == network; });
+    return !exitServer.isNull() && std::any_of(held.cbegin(), held.cend(), [&](const AddressPrefix& range) {
+        return isChainedRange(entry, range) && range.contains(exitServer);
+    });
+}
+
+QSet<AddressPrefix> networksOf(const QList<AddressPrefix>& ranges)
+{
+    QSet<AddressPrefix> networks;
+    networks.reserve(ranges.size());
+    for (const AddressPrefix& range : ranges)
+        networks.insert(range.network());
+    return networks;
 }

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 
 // An entry hop and an exit hop share the one tunnel device. On it a range belongs to one peer only
 // (the last one given it takes it), and its route and chain rule to one hop: these decide which.
@@ -18,10 +19,17 @@ QHostAddress hopServerAddress(const InterfaceConfig& hop);
 bool isChainedRange(const InterfaceConfig& hop, const AddressPrefix& range);
 
 // The ranges of `hop` that its peer, routes and chain rules take, beside `partner`, the other hop
-// of the chain when one is up (null otherwise). A range both hops list stays with the exit hop, so
-// that the user's traffic goes through the chain; but the exit hop leaves to the entry hop any range
-// that would take its own packets to the exit server away from the entry hop's chained range.
+// of the chain when one is up (null otherwise). The user's traffic goes through the chain: a range
+// of the entry hop that lies inside one of the exit hop (or equals it) is the exit hop's. The exit
+// server's own address is the entry hop's whenever the entry hop's ranges hold it: the entry hop
+// then holds it as a range of its own, chained, unless a chained range of its own already takes it
+// on the device, and the exit hop leaves its range of that one address to the entry hop.
 QList<AddressPrefix> heldRanges(const InterfaceConfig& hop, const InterfaceConfig* partner);
 
-// Whether `ranges` holds a range with the same network (one route, one allowed range on the device).
-bool holdsNetwork(const QList<AddressPrefix>& ranges, const AddressPrefix& range);
+// Whether the entry hop, holding `held`, takes the exit hop's packets to `exitServer` through the
+// tunnel.
+bool chainCarries(
+    const InterfaceConfig& entry, const QList<AddressPrefix>& held, const QHostAddress& exitServer);
+
+// The networks of `ranges` (one route, one allowed range on the device each).
+QSet<AddressPrefix> networksOf(const QList<AddressPrefix>& ranges);

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 Logger logger(QStringLiteral("LinuxRouting"));
@@ -23,6 +26,10 @@ constexpr int tunnelTable = 37799;
 constexpr int tunnelMark = 37799;
 constexpr auto srcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 constexpr auto ipv6SysctlPath = "/proc/sys/net/ipv6";
+
+// Commands per run of `ip -batch`: each run must end within the tool runner's time-out, also on a
+// busy machine.
+constexpr qsizetype batchCommands = 2048;
 
 const QString ipTool = QStringLiteral("ip");
 const char* const families[] = { "-4", "-6" };
@@ -82,6 +89,72 @@ QHash<int, int> rulesByPriority(const QString& family)
             ++counts[priority];
     }
     return counts;
+}
+
+// One command of a batch that `ip` refused: its index among the commands, with `ip`'s message.
+struct BatchFailure {
+    qsizetype index = -1;
+    QString message;
+};
+
+// Runs `commands` (arguments after the family, one list each) through `ip -batch -`. Without
+// `force` the first command that fails ends the batch, and the failure is the only one returned;
+// with `force` every command is tried and every failure is returned.
+QList<BatchFailure> runBatch(const QString& family, const QList<QStringList>& commands, bool force)
+{
+    static const QRegularExpression failedLine(QStringLiteral("^Command failed -:(\\d+)$"));
+    QList<BatchFailure> failures;
+    for (qsizetype start = 0; start < commands.size(); start += batchCommands) {
+        const qsizetype count = std::min(batchCommands, commands.size() - start);
+        QByteArray input;
+        for (qsizetype i = start; i < start + count; ++i)
+            input += commands.at(i).join(QLatin1Char(' ')).toUtf8() + '\n';
+        QStringList arguments { family };
+        if (force)
+            arguments << QStringLiteral("-force");
+        arguments << QStringLiteral("-batch") << QStringLiteral("-");
+        const ToolResult result = runTool(ipTool, arguments, input);
+        if (result.ok)
+            continue;
+
+        // `ip` writes its message for a command, then names the command by its line.
+        bool named = false;
+        QStringList message;
+        for (const QByteArray& raw : result.output.split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            const QRegularExpressionMatch match = failedLine.match(line);
+            if (!match.hasMatch()) {
+                if (!line.isEmpty())
+                    message << line;
+                continue;
+            }
+            const qsizetype number = match.captured(1).toLongLong();
+            if (number >= 1 && number <= count) {
+                failures.append({ start + number - 1, message.join(QLatin1Char(' ')) });
+                named = true;
+            }
+            message.clear();
+        }
+        // Nothing named: the run itself failed (no `ip`, a time-out), and with it the whole run.
+        if (!named) {
+            const QString text = QString::fromUtf8(result.output);
+            for (qsizetype i = start; i < (force ? start + count : start + 1); ++i)
+                failures.append({ i, text });
+        }
+        if (!force)
+            break;
+    }
+    return failures;
+}
+
+void logBatchFailure(const QString& family, const QStringList& command, const QString& message)
+{
+    logger.warning() << ipTool << family << command.join(QLatin1Char(' ')) << "failed:" << message;
+}
+
+QStringList routeCommand(const char* verb, const QString& ifname, const AddressPrefix& prefix)
+{
+    return routeArguments(verb, ifname, prefix).mid(1);
 }
 
 bool ipv6IsOff(const QString& ifname)
@@ -144,47 +217,107 @@ void teardownRouting()
     }
 }
 
-bool addTunnelRoute(
-    const QString& ifname, const AddressPrefix& prefix, const QHostAddress& source, bool* skipped)
+qsizetype addTunnelRoutes(const QString& ifname, const QList<TunnelRoute>& routes, QSet<qsizetype>* skipped)
 {
-    if (skipped)
-        *skipped = false;
-    if (!isUsableRange(prefix)) {
-        logger.error() << "Refusing a route for an unusable range:" << prefix.toString();
-        return false;
+    for (qsizetype i = 0; i < routes.size(); ++i) {
+        if (!isUsableRange(routes.at(i).prefix)) {
+            logger.error() << "Refusing a route for an unusable range:" << routes.at(i).prefix.toString();
+            return i;
+        }
     }
-    QStringList arguments = routeArguments("replace", ifname, prefix);
-    if (!source.isNull() && source.protocol() == prefix.protocol())
-        arguments << QStringLiteral("src") << source.toString();
-    if (!runToolChecked(ipTool, arguments)) {
+    qsizetype firstFailed = -1;
+    for (const char* family : families) {
+        const QString familyText = QLatin1String(family);
+        QList<qsizetype> indexes;
+        QList<QStringList> commands;
+        for (qsizetype i = 0; i < routes.size(); ++i) {
+            const TunnelRoute& route = routes.at(i);
+            if (familyOf(route.prefix) != familyText)
+                continue;
+            QStringList command = routeCommand("replace", ifname, route.prefix);
+            if (!route.source.isNull() && route.source.protocol() == route.prefix.protocol())
+                command << QStringLiteral("src") << route.source.toString();
+            indexes.append(i);
+            commands.append(command);
+        }
+        const QList<BatchFailure> failures = runBatch(familyText, commands, false);
+        if (failures.isEmpty())
+            continue;
+        const BatchFailure& failure = failures.first();
         // Such a host carries IPv4 only; the firewall still rejects IPv6 outside the tunnel.
-        if (prefix.protocol() != QAbstractSocket::IPv6Protocol || !ipv6IsOff(ifname))
-            return false;
-        logger.warning() << "Skipping the route for" << prefix.toString() << "as IPv6 is off on" << ifname;
-        if (skipped)
-            *skipped = true;
-        return true;
+        if (familyText == QLatin1String("-6") && ipv6IsOff(ifname)) {
+            for (qsizetype n = failure.index; n < indexes.size(); ++n) {
+                logger.warning() << "Skipping the route for" << routes.at(indexes.at(n)).prefix.toString()
+                                 << "as IPv6 is off on" << ifname;
+                if (skipped)
+                    skipped->insert(indexes.at(n));
+            }
+            continue;
+        }
+        logBatchFailure(familyText, commands.at(failure.index), failure.message);
+        firstFailed = indexes.at(failure.index);
+        break;
     }
-    return true;
+    return firstFailed;
 }
 
-bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix)
+QSet<qsizetype> removeTunnelRoutes(const QString& ifname, const QList<AddressPrefix>& prefixes)
 {
-    if (!isUsableRange(prefix))
-        return false;
-    return runTool(ipTool, routeArguments("del", ifname, prefix)).ok;
+    QSet<qsizetype> failed;
+    for (const char* family : families) {
+        const QString familyText = QLatin1String(family);
+        QList<qsizetype> indexes;
+        QList<QStringList> commands;
+        for (qsizetype i = 0; i < prefixes.size(); ++i) {
+            if (!isUsableRange(prefixes.at(i))) {
+                failed.insert(i);
+                continue;
+            }
+            if (familyOf(prefixes.at(i)) != familyText)
+                continue;
+            indexes.append(i);
+            commands.append(routeCommand("del", ifname, prefixes.at(i)));
+        }
+        for (const BatchFailure& failure : runBatch(familyText, commands, true))
+            failed.insert(indexes.at(failure.index));
+    }
+    return failed;
 }
 
-bool addChainRule(const AddressPrefix& prefix)
+qsizetype addChainRules(const QList<AddressPrefix>& prefixes)
 {
-    if (!isUsableRange(prefix))
-        return false;
-    return runToolChecked(ipTool, chainRuleArguments("add", prefix));
+    for (qsizetype i = 0; i < prefixes.size(); ++i) {
+        if (!isUsableRange(prefixes.at(i)))
+            return i;
+    }
+    for (const char* family : families) {
+        const QString familyText = QLatin1String(family);
+        QList<qsizetype> indexes;
+        QList<QStringList> commands;
+        for (qsizetype i = 0; i < prefixes.size(); ++i) {
+            if (familyOf(prefixes.at(i)) != familyText)
+                continue;
+            indexes.append(i);
+            commands.append(chainRuleArguments("add", prefixes.at(i)).mid(1));
+        }
+        const QList<BatchFailure> failures = runBatch(familyText, commands, false);
+        if (!failures.isEmpty()) {
+            logBatchFailure(familyText, commands.at(failures.first().index), failures.first().message);
+            return indexes.at(failures.first().index);
+        }
+    }
+    return -1;
 }
 
-bool removeChainRule(const AddressPrefix& prefix)
+void removeChainRules(const QList<AddressPrefix>& prefixes)
 {
-    if (!isUsableRange(prefix))
-        return false;
-    return runTool(ipTool, chainRuleArguments("del", prefix)).ok;
+    for (const char* family : families) {
+        const QString familyText = QLatin1String(family);
+        QList<QStringList> commands;
+        for (const AddressPrefix& prefix : prefixes) {
+            if (isUsableRange(prefix) && familyOf(prefix) == familyText)
+                commands.append(chainRuleArguments("del", prefix).mid(1));
+        }
+        runBatch(familyText, commands, true);
+    }
 }

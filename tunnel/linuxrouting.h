@@ -3,6 +3,8 @@
 #include "daemon/addressprefix.h"
 
 #include <QHostAddress>
+#include <QList>
+#include <QSet>
 #include <QString>
 
 // Policy routing of the tunnel: unmarked packets go to table 37799, the device's own (marked) packets
@@ -11,13 +13,21 @@ bool installRoutingRules(const QString& family);
 bool setupRouting();
 // Removes every rule at the tunnel's priorities, however many there are, and the tunnel table.
 void teardownRouting();
-// `source` (null: the kernel's choice) is the address the range's server knows the client by.
-// `skipped`, when given, tells whether the route was left out because IPv6 is off.
-bool addTunnelRoute(const QString& ifname, const AddressPrefix& prefix,
-    const QHostAddress& source = QHostAddress(), bool* skipped = nullptr);
-bool removeTunnelRoute(const QString& ifname, const AddressPrefix& prefix);
-// The rule that takes the device's own packets for the range through the tunnel as well, as an
-// entry hop carries the exit hop's packets to the exit server. Added and deleted by its exact
-// selectors; the kernel refuses a second equal rule, so the caller keeps what it added.
-bool addChainRule(const AddressPrefix& prefix);
-bool removeChainRule(const AddressPrefix& prefix);
+// Tunnel routes (a route's `source`, null for the kernel's choice, is the address the range's server
+// knows the client by) and the chain rules that take the device's own packets for a range through
+// the tunnel as well, as an entry hop carries the exit hop's packets to the exit server. Rules are
+// added and deleted by their exact selectors; the kernel refuses a second equal rule, so the caller
+// keeps what it added. Routes and rules of one step go to `ip` in batches: a few runs per family,
+// each family's commands in their order, every failing command logged on its own line.
+struct TunnelRoute {
+    AddressPrefix prefix;
+    QHostAddress source;
+};
+// Up to the first route that fails: its index, or -1 when all were added. IPv6 routes refused
+// because IPv6 is off are skipped with a warning, their indexes put in `skipped`.
+qsizetype addTunnelRoutes(const QString& ifname, const QList<TunnelRoute>& routes, QSet<qsizetype>* skipped);
+// Every route is tried; the indexes of those that could not be deleted come back.
+QSet<qsizetype> removeTunnelRoutes(const QString& ifname, const QList<AddressPrefix>& prefixes);
+// Up to the first rule that fails: its index, or -1.
+qsizetype addChainRules(const QList<AddressPrefix>& prefixes);
+void removeChainRules(const QList<AddressPrefix>& prefixes);

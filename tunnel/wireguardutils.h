@@ -34,6 +34,22 @@ public:
     // `hop` is the configuration whose range this is: its role and addresses shape the route.
     virtual bool addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) = 0;
     virtual bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) = 0;
+    // The routes of one step of a hop, in order, up to the first that fails: its index, or -1 when
+    // every one was added. A platform may add them in batches.
+    virtual qsizetype addRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+    {
+        for (qsizetype i = 0; i < prefixes.size(); ++i) {
+            if (!addRoutePrefix(prefixes.at(i), hop))
+                return i;
+        }
+        return -1;
+    }
+    // Each one is tried; failures are not reported.
+    virtual void deleteRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+    {
+        for (const AddressPrefix& prefix : prefixes)
+            deleteRoutePrefix(prefix, hop);
+    }
     virtual bool addExclusionRoute(const AddressPrefix& prefix) = 0;
     virtual bool deleteExclusionRoute(const AddressPrefix& prefix) = 0;
 };

@@ -447,38 +447,82 @@ QList<PeerReading> WireguardUtilsLinux::readPeerStats()
 
 bool WireguardUtilsLinux::addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    const bool chained = isChainedRange(hop, prefix);
-    if (hop.hopType == InterfaceConfig::MultiHopEntry && !chained)
-        logger.warning() << "The entry hop's range" << prefix.toString()
-                         << "holds its own server; the tunnel's packets for it take the uplink";
-    bool skipped = false;
-    if (!addTunnelRoute(ifname, prefix, hopSource(hop, prefix), &skipped))
-        return false;
-    const AddressPrefix network = prefix.network();
-    if (chained && !skipped) {
-        // After the route: the device's own packets sent into the table must find this hop's
-        // route and source there, not another hop's.
-        if (chainRules.contains(network))
-            return true;
-        if (!addChainRule(prefix))
-            return false;
-        chainRules.insert(network);
-        return true;
-    }
-    // The range's route is no chained one now (the entry server moved into the range, or the exit
-    // hop took it over): its rule would send the device's own packets into the tunnel.
-    if (chainRules.remove(network))
-        removeChainRule(prefix);
-    return true;
+    return addRoutePrefixes({ prefix }, hop) < 0;
 }
 
 bool WireguardUtilsLinux::deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop)
 {
-    // The rule before the route, for the same reason as when they are added. Only the entry hop's
+    return deleteRoutes({ prefix }, hop).isEmpty();
+}
+
+qsizetype WireguardUtilsLinux::addRoutePrefixes(
+    const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+{
+    QList<TunnelRoute> routes;
+    routes.reserve(prefixes.size());
+    for (const AddressPrefix& prefix : prefixes) {
+        if (hop.hopType == InterfaceConfig::MultiHopEntry && !isChainedRange(hop, prefix))
+            logger.warning() << "The entry hop's range" << prefix.toString()
+                             << "holds its own server; the tunnel's packets for it take the uplink";
+        routes.append({ prefix, hopSource(hop, prefix) });
+    }
+    QSet<qsizetype> skipped;
+    const qsizetype failed = addTunnelRoutes(ifname, routes, &skipped);
+    const qsizetype added = failed < 0 ? prefixes.size() : failed;
+
+    // After the routes: the device's own packets sent into the table must find this hop's route and
+    // source there, not another hop's. A range whose route is no chained one now (the entry server
+    // moved into the range, or the exit hop took it over) loses its rule, which would send the
+    // device's own packets into the tunnel.
+    QList<AddressPrefix> chained;
+    QSet<AddressPrefix> chaining;
+    QList<AddressPrefix> unchained;
+    for (qsizetype i = 0; i < added; ++i) {
+        const AddressPrefix& prefix = prefixes.at(i);
+        const AddressPrefix network = prefix.network();
+        if (isChainedRange(hop, prefix) && !skipped.contains(i)) {
+            if (!chainRules.contains(network) && !chaining.contains(network)) {
+                chained.append(network);
+                chaining.insert(network);
+            }
+        } else if (chainRules.remove(network)) {
+            unchained.append(network);
+        }
+    }
+    removeChainRules(unchained);
+    const qsizetype ruleFailed = addChainRules(chained);
+    for (qsizetype i = 0; i < (ruleFailed < 0 ? chained.size() : ruleFailed); ++i)
+        chainRules.insert(chained.at(i));
+    if (ruleFailed >= 0) {
+        const AddressPrefix network = chained.at(ruleFailed);
+        for (qsizetype i = 0; i < added; ++i) {
+            if (prefixes.at(i).network() == network)
+                return i;
+        }
+    }
+    return failed;
+}
+
+void WireguardUtilsLinux::deleteRoutePrefixes(
+    const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+{
+    deleteRoutes(prefixes, hop);
+}
+
+QSet<qsizetype> WireguardUtilsLinux::deleteRoutes(
+    const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+{
+    // The rules before the routes, for the same reason as when they are added. Only the entry hop's
     // own: a rule is there for a range whose route is the entry hop's.
-    if (hop.hopType == InterfaceConfig::MultiHopEntry && chainRules.remove(prefix.network()))
-        removeChainRule(prefix);
-    return removeTunnelRoute(ifname, prefix);
+    if (hop.hopType == InterfaceConfig::MultiHopEntry) {
+        QList<AddressPrefix> rules;
+        for (const AddressPrefix& prefix : prefixes) {
+            if (chainRules.remove(prefix.network()))
+                rules.append(prefix.network());
+        }
+        removeChainRules(rules);
+    }
+    return removeTunnelRoutes(ifname, prefixes);
 }
 
 QString WireguardUtilsLinux::uapiCommand(const QString& request)

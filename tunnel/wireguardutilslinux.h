@@ -24,6 +24,8 @@ public:
     QList<PeerReading> readPeerStats() override;
     bool addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
     bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
+    qsizetype addRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
+    void deleteRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
     bool addExclusionRoute(const AddressPrefix&) override { return true; }
     bool deleteExclusionRoute(const AddressPrefix&) override { return true; }
 
@@ -43,6 +45,8 @@ private:
     bool endedByOurStop(bool killed);
     void reportEnd(int exitCode, QProcess::ExitStatus status);
     void flushRepeatedLine();
+    // The indexes of the routes that could not be deleted.
+    QSet<qsizetype> deleteRoutes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop);
 
     QString ifname;
     // The chain rules this service added, by the network of their range: the kernel takes no second

@@ -82,6 +82,8 @@ InterfaceConfig exitHop()
     InterfaceConfig config = singleHop();
     config.hopType = InterfaceConfig::MultiHopExit;
     config.serverPublicKey = "KEY-X";
+    // The address the entry hop's range carries.
+    config.serverIpv4AddrIn = "192.0.2.2";
     config.allowedIPAddressRanges = { range("0.0.0.0/0") };
     config.excludedAddresses = {};
     return config;
@@ -185,6 +187,8 @@ private slots:
     void sharedRanges_data();
     void sharedRanges();
     void sharedRangeComesBack();
+    void chainBeforeExitPeer_data();
+    void chainBeforeExitPeer();
     void switchCheck_data();
     void switchCheck();
     void deactivation_data();
@@ -322,14 +326,19 @@ void TestDaemon::serverSwitch_data()
                               << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-A" }
             + routes + undo + dns + QStringList { "hopSwitched" }
                               << QStringList() << true;
-    // The entry hop carries no DNS: the exit hop's resolvers stay handed over.
+    // The entry hop carries no DNS: the exit hop's resolvers stay handed over. Its new ranges lie
+    // inside the exit hop's whole space, so it keeps the exit server's address alone, whose route
+    // stays.
     QTest::newRow("entry of a chain")
         << true << otherServer(entryHop(), "KEY-F") << ""
-        << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-F" } + routes
-            + QStringList { "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "hopSwitched" }
+        << QStringList { "addExclusionRoute 203.0.113.5/32", "configurePeer KEY-F",
+               "addRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "hopSwitched" }
         << QStringList() << true;
+    // The new exit range 192.0.2.0/24 takes the entry hop's 192.0.2.2/32 over, before the exit
+    // peer is configured.
     QTest::newRow("exit of a chain") << true << otherServer(exitHop(), "KEY-Y") << ""
                                      << QStringList { "addExclusionRoute 203.0.113.5/32",
+                                            "configurePeer KEY-E", "deleteRoutePrefix 192.0.2.2/32",
                                             "configurePeer KEY-Y" }
             + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
             + QStringList { "hopSwitched" }
@@ -581,16 +590,18 @@ void TestDaemon::staleHopsBeforeANewTunnel()
     QCOMPARE(daemon.records().keys(), QList<int> { InterfaceConfig::MultiHopEntry });
 }
 
-// One range on the device belongs to one peer, one route to one hop: a range both hops list stays
-// with the exit hop, in either order, so that the user's traffic goes through the chain; the exit
-// hop leaves to the entry hop a range that would take its own packets to the exit server away from
-// the entry hop's chained range.
+// One range on the device belongs to one peer, one route to one hop: a range of the entry hop that
+// both hops list, or that lies inside one of the exit hop's, is the exit hop's, in either order, so
+// that the user's traffic goes through the chain; the exit server's own address is the entry hop's
+// whenever the entry hop's ranges hold it, as a range of its own where no chained range of the
+// entry hop would take it on the device.
 void TestDaemon::sharedRanges_data()
 {
     QTest::addColumn<QStringList>("entryRanges");
     QTest::addColumn<QStringList>("exitRanges");
     QTest::addColumn<QStringList>("held");
     QTest::addColumn<QString>("warning");
+    QTest::addColumn<QString>("exitServer");
 
     const QString entryLeaves = "The entry hop's range %1 is the exit hop's as well; the exit hop carries it";
     const QString exitLeaves = "The exit hop's range %1 holds its own server; the entry hop carries it";
@@ -598,26 +609,79 @@ void TestDaemon::sharedRanges_data()
         << QStringList { "198.51.100.1/32", "0.0.0.0/0" } << QStringList { "0.0.0.0/0" }
         << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
                "route 198.51.100.1/32 1" }
-        << entryLeaves.arg("0.0.0.0/0");
+        << entryLeaves.arg("0.0.0.0/0") << "198.51.100.1";
     QTest::newRow("whole IPv6 space in both")
         << QStringList { "198.51.100.1/32", "::/0" } << QStringList { "0.0.0.0/0", "::/0" }
         << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "peer KEY-X ::/0",
                "route 0.0.0.0/0 2", "route 198.51.100.1/32 1", "route ::/0 2" }
-        << entryLeaves.arg("::/0");
+        << entryLeaves.arg("::/0") << "198.51.100.1";
     QTest::newRow("exit lists its own server")
         << QStringList { "198.51.100.1/32" } << QStringList { "198.51.100.1/32", "0.0.0.0/0" }
         << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
                "route 198.51.100.1/32 1" }
-        << exitLeaves.arg("198.51.100.1/32");
+        << exitLeaves.arg("198.51.100.1/32") << "198.51.100.1";
+    // The entry hop's /24 lies inside the exit hop's whole space: only the server's address stays.
     QTest::newRow("exit's own server inside the entry's wider range")
         << QStringList { "198.51.100.0/24" } << QStringList { "198.51.100.1/32", "0.0.0.0/0" }
-        << QStringList { "peer KEY-E 198.51.100.0/24", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
-               "route 198.51.100.0/24 1" }
-        << exitLeaves.arg("198.51.100.1/32");
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.1/32 1" }
+        << exitLeaves.arg("198.51.100.1/32") << "198.51.100.1";
     QTest::newRow("nothing shared") << QStringList { "198.51.100.1/32" } << QStringList { "0.0.0.0/0" }
                                     << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0",
                                            "route 0.0.0.0/0 2", "route 198.51.100.1/32 1" }
-                                    << QString();
+                                    << QString() << "198.51.100.1";
+    // Everything through both hops: the shared range holds the entry server, so it is no chained
+    // one, yet the exit server's own address goes through the entry hop.
+    QTest::newRow("everything through both hops")
+        << QStringList { "0.0.0.0/0" } << QStringList { "0.0.0.0/0" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.1/32 1" }
+        << entryLeaves.arg("0.0.0.0/0") << "198.51.100.1";
+    QTest::newRow("everything through both hops, IPv6 exit server")
+        << QStringList { "::/0" } << QStringList { "::/0" }
+        << QStringList { "peer KEY-E 2001:db8::1/128", "peer KEY-X ::/0", "route 2001:db8::1/128 1",
+               "route ::/0 2" }
+        << entryLeaves.arg("::/0") << "2001:db8::1";
+    QTest::newRow("both halves through both hops")
+        << QStringList { "128.0.0.0/1", "0.0.0.0/1" } << QStringList { "128.0.0.0/1", "0.0.0.0/1" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/1", "peer KEY-X 128.0.0.0/1",
+               "route 0.0.0.0/1 2", "route 128.0.0.0/1 2", "route 198.51.100.1/32 1" }
+        << entryLeaves.arg("0.0.0.0/1") << "198.51.100.1";
+    // The range holds both servers and the exit hop does not list it: the entry hop keeps it,
+    // unchained, beside the exit server's address.
+    QTest::newRow("a range holding both servers")
+        << QStringList { "192.0.0.0/4" } << QStringList { "10.0.0.0/8" }
+        << QStringList { "peer KEY-E 192.0.0.0/4", "peer KEY-E 198.51.100.1/32", "peer KEY-X 10.0.0.0/8",
+               "route 10.0.0.0/8 2", "route 192.0.0.0/4 1", "route 198.51.100.1/32 1" }
+        << QString() << "198.51.100.1";
+    QTest::newRow("the whole space against the exit's halves")
+        << QStringList { "0.0.0.0/0" } << QStringList { "128.0.0.0/1", "0.0.0.0/1" }
+        << QStringList { "peer KEY-E 0.0.0.0/0", "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/1",
+               "peer KEY-X 128.0.0.0/1", "route 0.0.0.0/0 1", "route 0.0.0.0/1 2", "route 128.0.0.0/1 2",
+               "route 198.51.100.1/32 1" }
+        << QString() << "198.51.100.1";
+    // Narrower entry ranges would take the user's traffic out at the entry server.
+    QTest::newRow("entry halves inside the exit's whole space")
+        << QStringList { "128.0.0.0/1", "0.0.0.0/1" } << QStringList { "0.0.0.0/0" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 0.0.0.0/0", "route 0.0.0.0/0 2",
+               "route 198.51.100.1/32 1" }
+        << entryLeaves.arg("128.0.0.0/1") << "198.51.100.1";
+    QTest::newRow("entry IPv6 halves inside the exit's ::/0")
+        << QStringList { "8000::/1", "::/1" } << QStringList { "0.0.0.0/0", "::/0" }
+        << QStringList { "peer KEY-X 0.0.0.0/0", "peer KEY-X ::/0", "route 0.0.0.0/0 2", "route ::/0 2" }
+        << entryLeaves.arg("::/1") << "198.51.100.1";
+    QTest::newRow("entry /24 inside the exit's /16")
+        << QStringList { "198.51.100.0/24" } << QStringList { "198.51.0.0/16" }
+        << QStringList { "peer KEY-E 198.51.100.1/32", "peer KEY-X 198.51.0.0/16", "route 198.51.0.0/16 2",
+               "route 198.51.100.1/32 1" }
+        << entryLeaves.arg("198.51.100.0/24") << "198.51.100.1";
+    // The exit hop's narrower range would take its own packets to the exit peer itself.
+    QTest::newRow("exit /24 holding its server inside the entry's /16")
+        << QStringList { "198.51.0.0/16" } << QStringList { "198.51.100.0/24" }
+        << QStringList { "peer KEY-E 198.51.0.0/16", "peer KEY-E 198.51.100.1/32",
+               "peer KEY-X 198.51.100.0/24", "route 198.51.0.0/16 1", "route 198.51.100.0/24 2",
+               "route 198.51.100.1/32 1" }
+        << QString() << "198.51.100.1";
 }
 
 void TestDaemon::sharedRanges()
@@ -626,8 +690,13 @@ void TestDaemon::sharedRanges()
     QFETCH(QStringList, exitRanges);
     QFETCH(QStringList, held);
     QFETCH(QString, warning);
+    QFETCH(QString, exitServer);
     const InterfaceConfig entry = chainHop(InterfaceConfig::MultiHopEntry, entryRanges);
-    const InterfaceConfig exit = chainHop(InterfaceConfig::MultiHopExit, exitRanges);
+    InterfaceConfig exit = chainHop(InterfaceConfig::MultiHopExit, exitRanges);
+    if (exitServer.contains(':')) {
+        exit.serverIpv4AddrIn.clear();
+        exit.serverIpv6AddrIn = exitServer;
+    }
 
     for (const bool exitFirst : { true, false }) {
         const QByteArray order = exitFirst ? "exit first" : "entry first";
@@ -664,6 +733,69 @@ void TestDaemon::sharedRangeComesBack()
     QCOMPARE(deviceHoldings(daemon),
         (QStringList { "peer KEY-E 0.0.0.0/0", "peer KEY-E 198.51.100.1/32", "peer KEY-X 10.0.0.0/8",
             "route 0.0.0.0/0 1", "route 10.0.0.0/8 2", "route 198.51.100.1/32 1" }));
+}
+
+// The tunnel child sends where the exit server last answered from: the exit peer is configured
+// (its endpoint given again) once the entry hop's chain to the exit server is in place on the
+// device, whichever hop brought it there, and not again while the chain stays.
+void TestDaemon::chainBeforeExitPeer_data()
+{
+    QTest::addColumn<QStringList>("steps"); // "entry"/"exit", its ranges, and "@server" for another server
+    QTest::addColumn<QString>("chainRoute"); // the entry hop's route that carries the exit server
+    QTest::addColumn<bool>("configured"); // whether the last step configures the exit peer
+
+    QTest::newRow("exit first, then the entry")
+        << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" } << "198.51.100.1/32" << true;
+    QTest::newRow("exit first, then the entry with everything")
+        << QStringList { "exit 0.0.0.0/0", "entry 0.0.0.0/0" } << "198.51.100.1/32" << true;
+    QTest::newRow("an entry switch that makes the chain")
+        << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0", "entry 198.51.100.0/24 @203.0.113.1" }
+        << "198.51.100.1/32" << true;
+    QTest::newRow("entry first with everything, then the exit")
+        << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0" } << "198.51.100.1/32" << true;
+    QTest::newRow("the exit switched to another exit server")
+        << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0", "exit 0.0.0.0/0 @198.51.100.2" }
+        << "198.51.100.2/32" << true;
+    QTest::newRow("an entry switch that keeps the chain")
+        << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0", "entry 198.51.100.1/32 @203.0.113.1" }
+        << "198.51.100.1/32" << false;
+    QTest::newRow("an entry that does not reach the exit server")
+        << QStringList { "exit 0.0.0.0/0", "entry 10.9.0.0/16" } << "" << false;
+}
+
+void TestDaemon::chainBeforeExitPeer()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, chainRoute);
+    QFETCH(bool, configured);
+
+    FakeDaemon daemon;
+    for (const QString& step : steps) {
+        QStringList words = step.split(' ');
+        const bool entry = words.takeFirst() == "entry";
+        QString server;
+        if (words.last().startsWith('@'))
+            server = words.takeLast().mid(1);
+        InterfaceConfig hop = chainHop(
+            entry ? InterfaceConfig::MultiHopEntry : InterfaceConfig::MultiHopExit, words.first().split(','));
+        if (!server.isEmpty())
+            hop.serverIpv4AddrIn = server;
+        daemon.journal.take();
+        QVERIFY2(daemon.activate(hop), qPrintable(step));
+    }
+
+    const QStringList calls = daemon.journal.take();
+    const qsizetype exitPeer = calls.lastIndexOf("configurePeer KEY-X");
+    QVERIFY2((exitPeer >= 0) == configured, qPrintable(calls.join(", ")));
+    if (!chainRoute.isEmpty()) {
+        QCOMPARE(daemon.wireguard->routes.value(AddressPrefix(chainRoute), -1),
+            int(InterfaceConfig::MultiHopEntry));
+        QVERIFY(daemon.wireguard->allowedRanges.value("KEY-E").contains(AddressPrefix(chainRoute)));
+    }
+    if (configured) {
+        const qsizetype route = calls.lastIndexOf("addRoutePrefix " + chainRoute);
+        QVERIFY2(route < exitPeer, qPrintable(calls.join(", ")));
+    }
 }
 
 void TestDaemon::switchCheck_data()

@@ -4,8 +4,9 @@ asserted. Prints: activate -> "connected", the service's own share of it, the sa
 brought up by wg-quick, their ratio, the status round trip with 64 clients connected, the service's
 RSS idle and connected, a crash-recovery loop, how often the allowed user is served while a
 user that polkit refuses floods the socket, the status round trips of root and of a second client
-while an allowed user has a hundred commands queued, and the RSS after one client sent commands whose
-type is about a megabyte of a character that the log writes escaped."""
+while an allowed user has a hundred commands queued, the RSS after one client sent commands whose
+type is about a megabyte of a character that the log writes escaped, and the activation and
+deactivation times of a hop with 1, 1,000 and 17,000 ranges (a split-tunnel list by country)."""
 import json
 import os
 import signal
@@ -33,6 +34,9 @@ LONG_TYPE_COMMANDS = 200
 # U+0080 takes two bytes on the wire, so the line stays within the service's 1 MiB; the log writes
 # each one as six characters
 LONG_TYPE_CHARACTERS = 524000
+RANGE_COUNTS = (1, 1000, 17000)
+RANGE_ROUNDS = int(os.environ.get("NORVANE_BENCH_RANGE_ROUNDS", "3"))
+MAX_LINE = 1048576  # the longest command line the service reads
 
 
 def pct(values, p):
@@ -271,6 +275,60 @@ def print_backlog(w):
     print("  (target: root within the time of one command, the second client within one command per busy peer)")
 
 
+def many_ranges(count):
+    """`count` distinct /24 ranges from 11.0.0.0 on, clear of the test world's own addresses."""
+    return [{"address": f"{11 + n // 65536}.{n // 256 % 256}.{n % 256}.0", "range": 24, "isIpv6": False}
+            for n in range(count)]
+
+
+def range_rounds(w, count):
+    """Activation ("Command received: activate" -> "Connection status: 1", and the client's view up to
+    "connected") and deactivation times (up to a clean system) of a single hop with `count` ranges,
+    in ms; and the size of its command line in bytes."""
+    cfg = w.config(allowedIPAddressRanges=many_ranges(count))
+    line = len(json.dumps(cfg, separators=(",", ":")).encode()) + 1
+    client = w.client()
+    own, total, down = [], [], []
+    try:
+        for _ in range(RANGE_ROUNDS):
+            mark = w.service.mark()
+            t0 = time.monotonic()
+            ev = w.activate(client, cfg, timeout=300)
+            t1 = time.monotonic()
+            if ev.get("type") != "connected":
+                raise RuntimeError(f"no connection with {count} ranges: {ev}")
+            t_cmd, _ = w.service.wait_log("Command received: activate", 5, after=mark)
+            t_done, _ = w.service.wait_log("Connection status: 1", 5, after=mark)
+            own.append((t_done - t_cmd) * 1000)
+            total.append((t1 - t0) * 1000)
+            # the reply comes before the take-down: until the routes are gone
+            t0 = time.monotonic()
+            client.send({"type": "deactivate"})
+            client.wait_for("disconnected", 300)
+            wl.wait_until(lambda: not w.leftovers(), 300, f"leftovers after {count} ranges")
+            down.append((time.monotonic() - t0) * 1000)
+    finally:
+        w.close_clients()
+    return own, total, down, line
+
+
+def print_ranges(w):
+    print(f"\nactivation with many ranges (single hop, {RANGE_ROUNDS} rounds each; the service's own share, "
+          f"\"Command received: activate\" -> \"Connection status: 1\"):")
+    medians = {}
+    for count in RANGE_COUNTS:
+        own, total, down, line = range_rounds(w, count)
+        medians[count] = statistics.median(own)
+        fits = "fits" if line <= MAX_LINE else "DOES NOT FIT"
+        print(f"  {count:6d} ranges, command line {line / 1024:7.1f} KiB ({fits} in {MAX_LINE // 1024} KiB):")
+        print(f"    activation (own share)    {fmt(own)}")
+        print(f"    activate -> \"connected\"   {fmt(total)}")
+        print(f"    deactivate -> all gone    {fmt(down)}")
+    first, last = RANGE_COUNTS[0], RANGE_COUNTS[-1]
+    print(f"  ratio {last} : {first} ranges (medians of the own share): "
+          f"{medians[last] / medians[first]:.2f}   (target < 10)")
+
+
 def crash_loop(w):
     clean, details = 0, []
     for i in range(CRASH_ROUNDS):
@@ -329,8 +387,12 @@ def main():
             print_long_type_memory(w)
         if only == "memory":
             return 0
-        print_flood(w)
+        if only != "ranges":
+            print_flood(w)
         if only == "flood":
+            return 0
+        print_ranges(w)
+        if only == "ranges":
             return 0
         time.sleep(1)  # settle, so that idle means idle
         rss_idle = w.service.rss_kb()

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Two hops on one tunnel, chained: the exit server sits behind the entry servers, which forward to
-it, and has no way back to the client's own links; each server knows the client only by its own
-hop's device address. The exit hop's server runs the resolver the system is pointed at, the entry
-hop has none. Both activation orders connect, the entry hop is switched to another entry server
-under a running exit hop, and a service killed with the chain up leaves nothing after its next
-start. The chain also holds through switches between nested ranges, is dropped and made again as
+it, and answers the client's own addresses as well, as a server on the internet does; each server
+knows the client by its own hop's device address in the tunnel. What reaches the exit server from
+the client's own addresses is counted: once the chain is up, nothing does. The exit hop's server
+runs the resolver the system is pointed at, the entry hop has none. Both activation orders connect
+(the exit hop, first, reaches its server straight until the chain is up), the entry hop is switched
+to another entry server under a running exit hop, and a service killed with the chain up leaves
+nothing after its next start. The chain also holds through switches between nested ranges and as
 the entry server moves into and out of its range, leaves no rule behind however many ranges it
-had, and keeps a range that both hops list with the exit hop in either order."""
+had, keeps a range that both hops list (or one of the entry hop inside one of the exit hop) with the
+exit hop in either order, and carries the exit server's own address when both hops take
+everything."""
 import os
 import signal
 import sys
@@ -16,6 +20,8 @@ import e2e  # noqa: E402
 import world as wl  # noqa: E402
 
 RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"  # the exit server's address inside its tunnel
+# an exit hop that takes none of the entry hop's ranges: only the exit server's tunnel
+EXIT_TUNNEL_ONLY = [f"{wl.EXIT_TUNNEL_NET}.0/24"]
 NAME = "exit.norvane.test"
 ANSWER = "203.0.113.77"
 
@@ -47,7 +53,7 @@ class MultiHop(e2e.WorldCase):
         super().setUpClass()
         cls.entry, cls.exit, cls.other_entry = cls.w.servers
         cls.dns = wl.DnsResponder(cls.exit.ns, RESOLVER, NAME, ANSWER)
-        # what the exit server gets straight from the client, bypassing the entry
+        # what the exit server gets straight from the client's own addresses, bypassing the entry
         cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
         cls.w.service.start()
 
@@ -118,16 +124,17 @@ class MultiHop(e2e.WorldCase):
         self.assertEqual(self.bypass.packets(), 0, "the exit server learnt the client's address")
 
     def test_2_exit_then_entry_and_the_next_start(self):
+        """Until the entry hop is up, the exit hop reaches its server straight; once the chain is
+        there, the exit hop's packets take it, although the tunnel child had its server's answers
+        from the uplink."""
         user = self.w.client(wl.TEST_UID)
-        user.send(self.exit_hop())
-        # the exit server is out of reach until the entry hop is up: no handshake yet
-        status = user.request({"type": "status"}, "status")
-        self.assertEqual(status["date"], "", status)
+        bypassed = self.bypass.packets()
+        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.assertGreater(self.bypass.packets(), bypassed, "the exit hop did not reach its server straight")
         resolv = wl.read_bytes("/etc/resolv.conf").decode()
         self.assertIn(f"nameserver {RESOLVER}", resolv)
 
-        user.send(self.entry_hop(self.entry))
-        self.assertEqual(self.wait_connected(user, 2), {self.entry.pub, self.exit.pub})
+        self.connect(user, self.entry_hop(self.entry), pubkey=self.entry.pub)
         self.assertEqual(wl.read_bytes("/etc/resolv.conf").decode(), resolv)
         self.assertChained(self.entry, "with the exit hop up first")
 
@@ -149,7 +156,8 @@ class MultiHop(e2e.WorldCase):
         user = self.w.client(wl.TEST_UID)
         exit32, exit24, exit16 = f"{self.exit.endpoint}/32", "10.201.0.0/24", "10.201.0.0/16"
         self.connect(user, self.entry_hop(self.entry), pubkey=self.entry.pub)
-        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        # inside an exit range of its own, an entry range would be the exit hop's
+        self.connect(user, self.exit_hop_with(EXIT_TUNNEL_ONLY), pubkey=self.exit.pub)
         self.assertChained(self.entry, "before the switches")
 
         for ranges, rules in (([exit24], [exit24]),
@@ -164,16 +172,18 @@ class MultiHop(e2e.WorldCase):
 
     def test_4_entry_switched_to_a_server_inside_its_range(self):
         """The range holds the exit server and, after the switch, the entry server too: then it is
-        routed but not chained, and chained again once the entry server lies outside it."""
+        routed but not chained, and the entry hop carries the exit server's own address alone;
+        chained again once the entry server lies outside it."""
         user = self.w.client(wl.TEST_UID)
         both = "10.200.0.0/15"
         self.connect(user, self.entry_hop(self.other_entry, [both]), pubkey=self.other_entry.pub)
-        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.connect(user, self.exit_hop_with(EXIT_TUNNEL_ONLY), pubkey=self.exit.pub)
         self.assertChained(self.other_entry, "with the entry server outside the range")
 
         mark = self.w.service.mark()
-        self.switch_entry(user, self.entry, [both], [])
+        self.switch_entry(user, self.entry, [both], [self.exit.endpoint])
         self.w.service.wait_log(f"The entry hop's range {both} holds its own server", after=mark)
+        self.assertChained(self.entry, "with the entry server inside the range")
 
         self.switch_entry(user, self.other_entry, [both], [both])
         self.assertChained(self.other_entry, "with the entry server outside the range again")
@@ -188,7 +198,7 @@ class MultiHop(e2e.WorldCase):
         ranges = [f"{self.exit.endpoint}/32"] + [f"172.16.{n}.0/24" for n in range(11)]
         for end in ("deactivate", "kill"):
             self.connect(user, self.entry_hop(self.entry, ranges), pubkey=self.entry.pub)
-            self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+            self.connect(user, self.exit_hop_with(EXIT_TUNNEL_ONLY), pubkey=self.exit.pub)
             self.assertEqual(len(chain_rules()), len(ranges))
             self.assertChained(self.entry, f"with {len(ranges)} chained ranges")
             if end == "deactivate":
@@ -203,23 +213,50 @@ class MultiHop(e2e.WorldCase):
             user = self.w.client(wl.TEST_UID)
 
     def test_6_ranges_listed_by_both_hops(self):
-        """A range both hops list stays with the exit hop, so the user's traffic goes through the
-        chain, whichever hop comes first; the exit server's own address stays with the entry hop."""
+        """A range both hops list, or one of the entry hop inside one of the exit hop, is the exit
+        hop's, so the user's traffic goes through the chain, whichever hop comes first; the exit
+        server's own address stays with the entry hop, also where the entry hop's range that holds
+        it holds the entry server too (everything through both hops). With the entry hop first,
+        the exit server never hears from the client's own addresses."""
         exit32 = f"{self.exit.endpoint}/32"
         for entry_ranges, exit_ranges in (([exit32, "0.0.0.0/0"], ["0.0.0.0/0"]),
-                                          ([exit32], [exit32, "0.0.0.0/0"])):
+                                          ([exit32], [exit32, "0.0.0.0/0"]),
+                                          (["0.0.0.0/0"], ["0.0.0.0/0"]),
+                                          (["0.0.0.0/1", "128.0.0.0/1"], ["0.0.0.0/1", "128.0.0.0/1"]),
+                                          (["10.200.0.0/15"], ["0.0.0.0/0"]),
+                                          (["0.0.0.0/1", "128.0.0.0/1"], ["0.0.0.0/0"]),
+                                          (["10.201.0.0/24"], ["10.201.0.0/16", RESOLVER + "/32"])):
             for exit_first in (True, False):
                 when = f"entry {entry_ranges}, exit {exit_ranges}, " + \
                     ("exit first" if exit_first else "entry first")
                 user = self.w.client(wl.TEST_UID)
+                bypassed = self.bypass.packets()
                 hops = [self.entry_hop(self.entry, entry_ranges), self.exit_hop_with(exit_ranges)]
                 for hop in reversed(hops) if exit_first else hops:
                     user.send(hop)
                 self.assertEqual(self.wait_connected(user, 2), {self.entry.pub, self.exit.pub}, when)
                 self.assertChained(self.entry, when)
+                if not exit_first:
+                    self.assertEqual(self.bypass.packets(), bypassed,
+                                     f"the exit server got packets from the client's own address, {when}")
                 self.deactivate(user)
                 self.assertClean()
                 self.w.close_clients()
+
+    def test_7_entry_switch_that_makes_the_chain(self):
+        """The entry hop's ranges leave out the exit server: the exit hop reaches it straight. A
+        switch of the entry hop to the exit server's address makes the chain, and from then on the
+        exit hop's packets take it, although the tunnel child had its server's answers from the
+        uplink."""
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user, self.entry_hop(self.entry, ["172.16.0.0/24"]), pubkey=self.entry.pub)
+        bypassed = self.bypass.packets()
+        self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
+        self.assertGreater(self.bypass.packets(), bypassed, "the exit hop did not reach its server straight")
+        self.switch_entry(user, self.entry, [f"{self.exit.endpoint}/32"], [self.exit.endpoint])
+        self.assertChained(self.entry, "after the entry switch that made the chain")
+        self.deactivate(user)
+        self.assertClean()
 
 
 if __name__ == "__main__":

@@ -102,7 +102,8 @@ class ServerPeer:
     """A wireguard-go server in a namespace of its own, reached over veth index `n`: from the
     client's namespace, or with `router` from the router's, the server then routing back through it.
     With `behind` it is an exit server: linked only to those entry servers, which forward to it and
-    hide their tunnel's clients behind their own address; it has no way to the client's links."""
+    hide their tunnel's clients behind their own address; like a server on the internet it answers
+    the client's own addresses too, through the entry servers' links."""
 
     def __init__(self, n, client_pub, tunnel_net=TUNNEL_NET):
         self.n = n
@@ -166,6 +167,8 @@ class ServerPeer:
         run("ip", "-n", exit_server.ns, "addr", "add", f"{link}.1/24", "dev", far)
         run("ip", "-n", exit_server.ns, "link", "set", far, "up")
         run("ip", "-n", self.ns, "route", "add", f"{exit_server.endpoint}/32", "via", f"{link}.1")
+        # the way back to the client's own address on this server's link
+        run("ip", "-n", exit_server.ns, "route", "add", f"{self.underlay}.0/24", "via", f"{link}.2")
         run("ip", "netns", "exec", self.ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         run("ip", "netns", "exec", self.ns, "nft", "-f", "-", input=(
             "table ip nventry {\n"

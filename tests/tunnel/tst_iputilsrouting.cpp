@@ -476,6 +476,51 @@ private slots:
         QCOMPARE(chainRules(), QStringList());
     }
 
+    // The routes and rules of one step go to `ip` in batches of more than one run each: every route
+    // goes in first, the rules follow up to the first that the kernel refuses, which is named with
+    // its command in the log; the deletion then takes exactly what was added.
+    void batches()
+    {
+        deviceUp();
+        QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.78.0.2"), 32));
+        const InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry, QStringLiteral("10.78.0.2/32"));
+        QList<AddressPrefix> ranges;
+        for (quint32 n = 0; n < 2100; ++n)
+            ranges.append(AddressPrefix(QHostAddress((11u << 24) + (n << 8)), 24));
+        ranges.append(AddressPrefix(QStringLiteral("2001:db8::/48")));
+        const QString othersRule
+            = QStringLiteral("32756: from all to 11.8.2.0/24 fwmark 0x93a7 lookup 37799");
+        const auto cleanup = qScopeGuard([this] {
+            wg->removeInterface();
+            runTool(QStringLiteral("ip"),
+                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("del"),
+                    QStringLiteral("priority"), QStringLiteral("32756") });
+        });
+        // Somebody else's rule for one of the ranges, in the second run: the kernel takes no second.
+        QVERIFY(runToolChecked(QStringLiteral("ip"),
+            { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                QStringLiteral("32756"), QStringLiteral("to"), QStringLiteral("11.8.2.0/24"),
+                QStringLiteral("fwmark"), QStringLiteral("37799"), QStringLiteral("table"),
+                QStringLiteral("37799") }));
+
+        QCOMPARE(wg->addRoutePrefixes(ranges, entry), qsizetype(2050));
+        QVERIFY(messagesContain(QStringLiteral("LinuxRouting"),
+            QStringLiteral("ip -4 rule add priority 32756 to 11.8.2.0/24 fwmark 37799 table 37799 failed: "
+                           "RTNETLINK answers: File exists")));
+        QCOMPARE(tableRoutes(QStringLiteral("-4")).count(QLatin1String("dev norvane0")), 2100);
+        QCOMPARE(tableRoutes(QStringLiteral("-6")).count(QLatin1String("dev norvane0")), 1);
+        const QStringList rules = rulesAt(QStringLiteral("-4"), 32756);
+        QCOMPARE(rules.size(), 2051);
+        QCOMPARE(rules.count(othersRule), 1);
+        QVERIFY(rules.contains(QStringLiteral("32756: from all to 11.8.1.0/24 fwmark 0x93a7 lookup 37799")));
+        QVERIFY(!rules.contains(QStringLiteral("32756: from all to 11.8.3.0/24 fwmark 0x93a7 lookup 37799")));
+
+        wg->deleteRoutePrefixes(ranges, entry);
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { othersRule });
+        QVERIFY(tableRoutes(QStringLiteral("-4")).isEmpty());
+        QVERIFY(tableRoutes(QStringLiteral("-6")).isEmpty());
+    }
+
     // Only an IPv6 route that the kernel refuses because IPv6 is off on the device is skipped.
     void routeFailures_data()
     {
