@@ -75,6 +75,37 @@ class WorldCase(unittest.TestCase):
         return client.wait_for("disconnected", 20)
 
 
+# The chained world's resolver: the exit server's address inside its tunnel, and what it answers.
+CHAIN_RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"
+CHAIN_NAME = "exit.norvane.test"
+CHAIN_ANSWER = "203.0.113.77"
+
+
+class ChainCase(WorldCase):
+    """Two hops: the exit server behind an entry server and a second one, running the resolver the
+    system is pointed at; what reaches the exit server from the client's own addresses is counted."""
+    servers = 3  # entry, exit, a second entry
+    chained = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.entry, cls.exit, cls.other_entry = cls.w.servers
+        cls.dns = wl.DnsResponder(cls.exit.ns, CHAIN_RESOLVER, CHAIN_NAME, CHAIN_ANSWER)
+        # what the exit server gets straight from the client's own addresses, bypassing the entry
+        cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
+        cls.w.service.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dns.close()
+        super().tearDownClass()
+
+    def tearDown(self):
+        self.take_down_leftovers()
+        super().tearDown()
+
+
 def main():
     try:
         wl.check_preconditions()

@@ -13,9 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 import world as wl  # noqa: E402
 
-RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"  # the exit server's address inside its tunnel
-NAME = "exit.norvane.test"
-ANSWER = "203.0.113.77"
+RESOLVER, NAME, ANSWER = e2e.CHAIN_RESOLVER, e2e.CHAIN_NAME, e2e.CHAIN_ANSWER
 UAPI = f"/run/norvane/amneziawg/{wl.IFNAME}.sock"
 
 
@@ -39,28 +37,7 @@ def chain_rules():
     return [l for l in out.splitlines() if l.split(":")[0] == wl.CHAIN_PRIORITY]
 
 
-class FreshStart(e2e.WorldCase):
-    servers = 3  # entry, exit, a second entry
-    chained = True
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.entry, cls.exit, cls.other_entry = cls.w.servers
-        cls.dns = wl.DnsResponder(cls.exit.ns, RESOLVER, NAME, ANSWER)
-        # what the exit server gets straight from the client, bypassing the entry
-        cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
-        cls.w.service.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dns.close()
-        super().tearDownClass()
-
-    def tearDown(self):
-        self.take_down_leftovers()
-        super().tearDown()
-
+class FreshStart(e2e.ChainCase):
     def entry_hop(self, **changes):
         # carries the traffic for the exit server's address; no resolver of its own
         return self.w.config(self.entry, hopType="MultiHopEntry", primaryDnsServer="",

@@ -19,11 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 import world as wl  # noqa: E402
 
-RESOLVER = f"{wl.EXIT_TUNNEL_NET}.1"  # the exit server's address inside its tunnel
+RESOLVER, NAME, ANSWER = e2e.CHAIN_RESOLVER, e2e.CHAIN_NAME, e2e.CHAIN_ANSWER
 # an exit hop that takes none of the entry hop's ranges: only the exit server's tunnel
 EXIT_TUNNEL_ONLY = [f"{wl.EXIT_TUNNEL_NET}.0/24"]
-NAME = "exit.norvane.test"
-ANSWER = "203.0.113.77"
 
 
 def ranges_of(texts):
@@ -44,28 +42,7 @@ def all_rules():
     return wl.run("ip", "-4", "rule", "show").stdout + wl.run("ip", "-6", "rule", "show", check=False).stdout
 
 
-class MultiHop(e2e.WorldCase):
-    servers = 3  # entry, exit, a second entry
-    chained = True
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.entry, cls.exit, cls.other_entry = cls.w.servers
-        cls.dns = wl.DnsResponder(cls.exit.ns, RESOLVER, NAME, ANSWER)
-        # what the exit server gets straight from the client's own addresses, bypassing the entry
-        cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
-        cls.w.service.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dns.close()
-        super().tearDownClass()
-
-    def tearDown(self):
-        self.take_down_leftovers()
-        super().tearDown()
-
+class MultiHop(e2e.ChainCase):
     def exit_hop(self):
         return self.w.config(self.exit, hopType="MultiHopExit")
 
