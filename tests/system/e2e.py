@@ -105,6 +105,15 @@ class ChainCase(WorldCase):
         self.take_down_leftovers()
         super().tearDown()
 
+    def wait_connected(self, client, count):
+        """The public keys of the next `count` events, each of which must be "connected"."""
+        keys = set()
+        for _ in range(count):
+            ev = client.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 30)
+            self.assertEqual(ev["type"], "connected", ev)
+            keys.add(ev["pubkey"])
+        return keys
+
 
 def main():
     try:

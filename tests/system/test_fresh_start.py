@@ -47,14 +47,6 @@ class FreshStart(e2e.ChainCase):
     def exit_hop(self, **changes):
         return self.w.config(self.exit, hopType="MultiHopExit", **changes)
 
-    def wait_connected(self, client, count):
-        keys = set()
-        for _ in range(count):
-            ev = client.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 30)
-            self.assertEqual(ev["type"], "connected", ev)
-            keys.add(ev["pubkey"])
-        return keys
-
     def bring_up_the_chain(self, user):
         self.connect(user, self.entry_hop(), pubkey=self.entry.pub)
         self.connect(user, self.exit_hop(), pubkey=self.exit.pub)

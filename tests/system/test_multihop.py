@@ -75,14 +75,6 @@ class MultiHop(e2e.ChainCase):
         self.assertEqual(self.bypass.packets(), bypassed,
                          f"the exit server got packets from the client's own address {when}")
 
-    def wait_connected(self, client, count):
-        keys = set()
-        for _ in range(count):
-            ev = client.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 30)
-            self.assertEqual(ev["type"], "connected", ev)
-            keys.add(ev["pubkey"])
-        return keys
-
     def test_1_entry_then_exit_and_entry_switched(self):
         user = self.w.client(wl.TEST_UID)
         self.connect(user, self.entry_hop(self.entry), pubkey=self.entry.pub)
