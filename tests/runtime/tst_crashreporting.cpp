@@ -29,6 +29,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 const QString daemonPath = QStringLiteral(NORVANE_CRASHTEST_DAEMON_PATH);
@@ -325,6 +327,7 @@ private slots:
     void stopEndsTheTransport();
     void retryDelayDoubles();
     void retryDelayKeepsToItsCap();
+    void transportThreadHasItsOwnStack();
     void notNowStopsTheQueue_data();
     void notNowStopsTheQueue();
     void silentReceiverHoldsNoQueue();
@@ -913,6 +916,69 @@ void TestCrashReporting::retryDelayKeepsToItsCap()
         qPrintable(QString::number(receiver.requests.size())));
     QVERIFY(closesSoon(transport, 0, receiver));
     QVERIFY(QFile::exists(envelope.path));
+}
+
+namespace {
+QSet<int> threadsOfThisProcess()
+{
+    QSet<int> threads;
+    for (const QString& entry :
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        threads << entry.toInt();
+    return threads;
+}
+
+// Whether the thread is blocked on a futex that lies inside [begin, begin + size): a lock or
+// condition of that object.
+bool waitsInside(int thread, const void* begin, size_t size)
+{
+    QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 2 || fields[0].toInt() != SYS_futex)
+        return false;
+    const quintptr address = fields[1].mid(2).toULongLong(nullptr, 16);
+    const quintptr start = reinterpret_cast<quintptr>(begin);
+    return address >= start && address < start + size;
+}
+
+// -1 until a fault signal reached the handler; then whether it ran on an alternate stack.
+std::atomic<int> handledOnAlternateStack { -1 };
+
+void recordStack(int, siginfo_t*, void*)
+{
+    stack_t stack {};
+    sigaltstack(nullptr, &stack);
+    handledOnAlternateStack = (stack.ss_flags & SS_ONSTACK) ? 1 : 0;
+}
+} // namespace
+
+// The transport's worker is a thread of the client's own: a fault on it runs the handler on an
+// alternate stack of its own, which an overflow of its stack leaves intact.
+void TestCrashReporting::transportThreadHasItsOwnStack()
+{
+    const QSet<int> before = threadsOfThisProcess();
+    Transport transport(receiverDsn(), false);
+    QSet<int> started;
+    QVERIFY(QTest::qWaitFor([&] { return !(started = threadsOfThisProcess() - before).isEmpty(); }, 5000));
+    QCOMPARE(started.size(), 1);
+    const int worker = *started.cbegin();
+    // Once it waits for work, the thread has made its start.
+    QVERIFY(QTest::qWaitFor([&] { return waitsInside(worker, &transport, sizeof transport); }, 5000));
+
+    struct sigaction record = {};
+    record.sa_sigaction = recordStack;
+    record.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&record.sa_mask);
+    struct sigaction previous = {};
+    QCOMPARE(sigaction(SIGSEGV, &record, &previous), 0);
+    const auto restore = qScopeGuard([&] { sigaction(SIGSEGV, &previous, nullptr); });
+    handledOnAlternateStack = -1;
+    // Sent, not raised by a fault: the handler returns and the worker goes on waiting.
+    QCOMPARE(syscall(SYS_tgkill, getpid(), worker, SIGSEGV), 0L);
+    QVERIFY(QTest::qWaitFor([] { return handledOnAlternateStack >= 0; }, 5000));
+    QCOMPARE(handledOnAlternateStack.load(), 1);
 }
 
 void TestCrashReporting::notNowStopsTheQueue_data()
