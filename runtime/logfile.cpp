@@ -102,8 +102,8 @@ void LogFile::write(const QByteArray& line)
         cutLine = false;
         return;
     }
-    // A full disk takes part of a line: the part goes again, so a line is in the file whole or not
-    // at all.
+    // A full disk takes part of a line: that part is taken back, so that a line is in the file
+    // whole or not at all.
     if (size == start)
         return;
     if (ftruncate(fd, start) == 0) {

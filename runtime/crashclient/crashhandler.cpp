@@ -81,6 +81,7 @@ public:
 private:
     void* memory;
 };
+
 // Reserved up front: nothing may be allocated after the crash. A deeper stack keeps its
 // innermost frames, where the crash is.
 constexpr size_t maxFrames = 128;
