@@ -84,6 +84,7 @@ void LogFile::close()
         ::close(dirFd);
     fd = dirFd = -1;
     size = 0;
+    cutLine = false;
 }
 
 void LogFile::write(const QByteArray& line)
@@ -91,9 +92,25 @@ void LogFile::write(const QByteArray& line)
     if (fd < 0)
         return;
     reopenRemovedFolder();
-    if (size > 0 && size + line.size() > limit)
+    // A line that the last write left cut (its clean-up failed too) is ended first, so that no
+    // later line is glued to it; the bound counts that newline.
+    if (size > 0 && size + line.size() + (cutLine ? 1 : 0) > limit)
         rotate();
-    writeAll(line.constData(), line.size());
+    const QByteArray text = cutLine ? '\n' + line : line;
+    const qint64 start = size;
+    if (writeAll(text.constData(), text.size())) {
+        cutLine = false;
+        return;
+    }
+    // A full disk takes part of a line: that part is taken back, so that a line is in the file
+    // whole or not at all.
+    if (size == start)
+        return;
+    if (ftruncate(fd, start) == 0) {
+        size = start;
+        return;
+    }
+    cutLine = true;
 }
 
 void LogFile::turn()
@@ -129,6 +146,7 @@ bool LogFile::reopenRemovedFolder()
     dirFd = newDirFd;
     fd = newFd;
     size = fstat(fd, &status) == 0 ? qint64(status.st_size) : 0;
+    cutLine = false;
     notice = QStringLiteral("The log folder %1 was removed; it is made again").arg(dirPath);
     return true;
 }
@@ -197,6 +215,8 @@ void LogFile::rotate()
     ::close(fd);
     fd = nextFd;
     size = 0;
+    // A cut line stays at the end of the previous file; the new one begins on a line of its own.
+    cutLine = false;
 }
 
 QString LogFile::takeNotice()

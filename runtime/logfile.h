@@ -22,8 +22,9 @@ public:
     bool open(const QString& dirPath, const QString& fileName, qint64 sizeLimit, QString* refusal);
     void close();
     bool isOpen() const { return fd >= 0; }
-    // Failed writes are not reported: there is nowhere left to report them. A folder that someone
-    // removed is made again, with the file, before the line is written.
+    // Failed writes are not reported: there is nowhere left to report them. A line is written whole
+    // or taken back (a full disk). A folder that someone removed is made again, with the file,
+    // before the line is written.
     void write(const QByteArray& line);
     // The file moves to the previous name and an empty one begins, unless it is empty already.
     void turn();
@@ -51,4 +52,6 @@ private:
     QString dirPath;
     QString notice;
     bool blockedReported = false;
+    // The file ends in the middle of a line.
+    bool cutLine = false;
 };

@@ -1,5 +1,6 @@
 #include "runtime/toolrunner.h"
 
+#include "runtime/childprocess.h"
 #include "runtime/logger.h"
 
 #include <QFileInfo>
@@ -51,6 +52,7 @@ ToolResult runTool(const QString& name, const QStringList& arguments, const QByt
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setProcessEnvironment(toolEnvironment());
+    confineChildProcess(process);
     process.start(path, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(startTimeoutMs)) {
         result.output = process.errorString().toUtf8();

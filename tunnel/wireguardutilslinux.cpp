@@ -3,6 +3,7 @@
 #include "daemon/hopranges.h"
 #include "daemon/interfaceconfigreader.h"
 
+#include "runtime/childprocess.h"
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 #include "tunnel/linuxrouting.h"
@@ -238,7 +239,7 @@ bool WireguardUtilsLinux::addInterface(const InterfaceConfig& config)
     tunnelProcess.setProcessEnvironment(childEnvironment());
     tunnelProcess.setProcessChannelMode(QProcess::MergedChannels);
     // The kernel ends the child when the service dies, so no tunnel outlives it unmanaged.
-    tunnelProcess.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    confineChildProcess(tunnelProcess, [] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     suppressProcessSignals = true;
     tunnelProcess.start(canonicalPath, { QStringLiteral("-f"), ifname }, QIODevice::ReadWrite);
     if (!tunnelProcess.waitForStarted(startTimeoutMs)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,32 @@ struct sigaction previousActions[std::size(crashSignals)];
 bool installed = false;
 void* alternateStack = nullptr;
 constexpr size_t alternateStackSize = 64 * 1024;
+
+// The alternate stack of a thread of the service's own, for as long as the thread runs.
+class ThreadStack {
+public:
+    ThreadStack()
+        : memory(::operator new(alternateStackSize))
+    {
+        stack_t stack = {};
+        stack.ss_sp = memory;
+        stack.ss_size = alternateStackSize;
+        sigaltstack(&stack, nullptr);
+    }
+    ~ThreadStack()
+    {
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        ::operator delete(memory);
+    }
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+
+private:
+    void* memory;
+};
+
 // Reserved up front: nothing may be allocated after the crash. A deeper stack keeps its
 // innermost frames, where the crash is.
 constexpr size_t maxFrames = 128;
@@ -238,4 +265,21 @@ void CrashHandler::uninstall()
     // Not freed: a crash on another thread may still be reading it. The alternate stack stays
     // registered for the same reason; both are small and live until the process ends.
     retire(currentReport.exchange(nullptr));
+}
+
+std::thread CrashHandler::startThread(std::function<void()> body)
+{
+    // The thread inherits this mask.
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (const CrashSignal& fault : crashSignals)
+        sigdelset(&blocked, fault.number);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    std::thread thread([body = std::move(body)] {
+        const ThreadStack stack;
+        body();
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
 }

@@ -1,5 +1,6 @@
 #include "runtime/crashclient/transport.h"
 
+#include "runtime/crashclient/crashhandler.h"
 #include "runtime/crashclient/reportstore.h"
 
 #include <QFile>
@@ -8,9 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 namespace {
 size_t discardBody(char*, size_t size, size_t count, void*)
@@ -43,16 +42,7 @@ Transport::Transport(const Dsn& dsn, bool debug, const TransportTiming& timing)
     , debug(debug)
     , timing(timing)
 {
-    // The thread inherits this mask: asynchronous signals stay with the threads of the
-    // program, faults still reach the crash handler.
-    sigset_t blocked;
-    sigfillset(&blocked);
-    for (int fault : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT })
-        sigdelset(&blocked, fault);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    worker = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    worker = CrashHandler::startThread([this] { run(); });
 }
 
 Transport::~Transport()
@@ -121,7 +111,7 @@ void Transport::run()
             drained.notify_all();
             wake.wait_for(lock, retryDelay, [this] { return stopping; });
             backingOff = false;
-            retryDelay = std::min(retryDelay * 2, timing.longestRetryDelay);
+            retryDelay = timing.retryDelayAfter(retryDelay);
             break;
         }
         if (idle())

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,12 @@ struct TransportTiming {
     std::chrono::milliseconds transferTimeout { 15000 };
     std::chrono::milliseconds firstRetryDelay { 1000 };
     std::chrono::milliseconds longestRetryDelay { 300000 };
+
+    // Doubles, up to the longest.
+    std::chrono::milliseconds retryDelayAfter(std::chrono::milliseconds delay) const
+    {
+        return std::min(delay * 2, longestRetryDelay);
+    }
 };
 
 // Sends stored envelopes one after the other on a thread of its own. A sent envelope is

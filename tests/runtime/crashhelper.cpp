@@ -3,7 +3,12 @@
 //   overflow     the main thread overflows its stack
 //   threads      other threads fault while the main thread's report is being written
 //   together     seven threads fault at once, six of them while the first one's report is begun
+//   threadoverflow  a thread started as the service starts its own overflows its stack
 #include "runtime/crashreporting.h"
+
+#ifdef NORVANE_OWN_CRASH_CLIENT
+#include "runtime/crashclient/crashhandler.h"
+#endif
 
 #include <QByteArray>
 
@@ -151,5 +156,11 @@ int main(int argc, char** argv)
         threadsAtOnce();
     if (fault == "together")
         faultTogether();
+#ifdef NORVANE_OWN_CRASH_CLIENT
+    if (fault == "threadoverflow") {
+        CrashHandler::startThread([] { overflowStack(nullptr, 0); }).join();
+        return 3;
+    }
+#endif
     return 2;
 }

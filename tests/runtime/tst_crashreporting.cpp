@@ -29,6 +29,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 const QString daemonPath = QStringLiteral(NORVANE_CRASHTEST_DAEMON_PATH);
@@ -324,6 +326,10 @@ private slots:
     void stopEndsTheTransport_data();
     void stopEndsTheTransport();
     void retryDelayDoubles();
+    void retryDelayKeepsToItsCap();
+    void transportThreadHasItsOwnStack();
+    void notNowStopsTheQueue_data();
+    void notNowStopsTheQueue();
     void silentReceiverHoldsNoQueue();
     void interimAnswerDecidesNothing_data();
     void interimAnswerDecidesNothing();
@@ -626,6 +632,11 @@ void TestCrashReporting::hardFaultsAreReported_data()
     // The others wait for it to end the process; none of them ends it first.
     QTest::newRow("seven threads faulting at once")
         << QByteArray("together") << QStringLiteral("faultDeep") << 128;
+#ifdef NORVANE_OWN_CRASH_CLIENT
+    // Each thread of the service's own has an alternate stack for the handler, not only the main one.
+    QTest::newRow("stack overflow of another thread")
+        << QByteArray("threadoverflow") << QStringLiteral("overflowStack") << 128;
+#endif
 }
 
 void TestCrashReporting::hardFaultsAreReported()
@@ -876,6 +887,126 @@ void TestCrashReporting::retryDelayDoubles()
     const QString gaps = QStringLiteral("%1 %2 %3").arg(at[1] - at[0]).arg(at[2] - at[1]).arg(at[3] - at[2]);
     QVERIFY2(at[1] - at[0] >= 300 && at[2] - at[1] >= 700 && at[3] - at[2] >= 1500, qPrintable(gaps));
     QVERIFY(QFile::exists(envelope.path));
+}
+
+// The delay stops growing at its cap (five minutes in the service): an endpoint that was out of
+// reach for an hour is tried again within minutes, not after hours.
+void TestCrashReporting::retryDelayKeepsToItsCap()
+{
+    const TransportTiming service;
+    std::chrono::milliseconds delay = service.firstRetryDelay;
+    QList<qint64> delays;
+    for (int i = 0; i < 12; ++i, delay = service.retryDelayAfter(delay))
+        delays << delay.count();
+    QCOMPARE(delays,
+        (QList<qint64> {
+            1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000, 300000 }));
+
+    Receiver receiver;
+    receiver.answer = Receiver::Answer::HangUp;
+    QVERIFY(receiver.listen());
+    StoredEnvelope envelope;
+    TransportTiming timing;
+    timing.firstRetryDelay = std::chrono::milliseconds(100);
+    timing.longestRetryDelay = std::chrono::milliseconds(200);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(envelope.path);
+    // Capped, the ten tries take under 2 s; doubling without the cap, 51 s.
+    QVERIFY2(QTest::qWaitFor([&] { return receiver.requests.size() >= 10; }, 30000),
+        qPrintable(QString::number(receiver.requests.size())));
+    QVERIFY(closesSoon(transport, 0, receiver));
+    QVERIFY(QFile::exists(envelope.path));
+}
+
+namespace {
+QSet<int> threadsOfThisProcess()
+{
+    QSet<int> threads;
+    for (const QString& entry :
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        threads << entry.toInt();
+    return threads;
+}
+
+// Whether the thread is blocked on a futex that lies inside [begin, begin + size): a lock or
+// condition of that object.
+bool waitsInside(int thread, const void* begin, size_t size)
+{
+    QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 2 || fields[0].toInt() != SYS_futex)
+        return false;
+    const quintptr address = fields[1].mid(2).toULongLong(nullptr, 16);
+    const quintptr start = reinterpret_cast<quintptr>(begin);
+    return address >= start && address < start + size;
+}
+
+// -1 until a fault signal reached the handler; then whether it ran on an alternate stack.
+std::atomic<int> handledOnAlternateStack { -1 };
+
+void recordStack(int, siginfo_t*, void*)
+{
+    stack_t stack {};
+    sigaltstack(nullptr, &stack);
+    handledOnAlternateStack = (stack.ss_flags & SS_ONSTACK) ? 1 : 0;
+}
+} // namespace
+
+// The transport's worker is a thread of the client's own: a fault on it runs the handler on an
+// alternate stack of its own, which an overflow of its stack leaves intact.
+void TestCrashReporting::transportThreadHasItsOwnStack()
+{
+    const QSet<int> before = threadsOfThisProcess();
+    Transport transport(receiverDsn(), false);
+    QSet<int> started;
+    QVERIFY(QTest::qWaitFor([&] { return !(started = threadsOfThisProcess() - before).isEmpty(); }, 5000));
+    QCOMPARE(started.size(), 1);
+    const int worker = *started.cbegin();
+    // Once it waits for work, the thread has made its start.
+    QVERIFY(QTest::qWaitFor([&] { return waitsInside(worker, &transport, sizeof transport); }, 5000));
+
+    struct sigaction record = {};
+    record.sa_sigaction = recordStack;
+    record.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&record.sa_mask);
+    struct sigaction previous = {};
+    QCOMPARE(sigaction(SIGSEGV, &record, &previous), 0);
+    const auto restore = qScopeGuard([&] { sigaction(SIGSEGV, &previous, nullptr); });
+    handledOnAlternateStack = -1;
+    // Sent, not raised by a fault: the handler returns and the worker goes on waiting.
+    QCOMPARE(syscall(SYS_tgkill, getpid(), worker, SIGSEGV), 0L);
+    QVERIFY(QTest::qWaitFor([] { return handledOnAlternateStack >= 0; }, 5000));
+    QCOMPARE(handledOnAlternateStack.load(), 1);
+}
+
+void TestCrashReporting::notNowStopsTheQueue_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("too many requests") << 429;
+    QTest::newRow("unavailable") << 503;
+}
+
+// "Not now" holds for the whole queue: the reports behind wait for the next start as well.
+void TestCrashReporting::notNowStopsTheQueue()
+{
+    QFETCH(int, status);
+    Receiver receiver;
+    receiver.status = status;
+    QVERIFY(receiver.listen());
+    StoredEnvelope first;
+    StoredEnvelope second;
+    TransportTiming timing;
+    timing.firstRetryDelay = std::chrono::minutes(10);
+    Transport transport(receiverDsn(), false, timing);
+    transport.enqueue(first.path);
+    transport.enqueue(second.path);
+    // The close waits for whatever the queue still holds to be sent.
+    QVERIFY(closesSoon(transport, 15000, receiver));
+    QCOMPARE(receiver.requests.size(), 1);
+    QVERIFY(QFile::exists(first.path));
+    QVERIFY(QFile::exists(second.path));
 }
 
 // A receiver that takes the request and never answers is given up after the transfer time-out and

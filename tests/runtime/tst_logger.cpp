@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +120,59 @@ void removeLogs()
     QDir(nextPath).removeRecursively();
 }
 
+constexpr qint64 fullDiskLimit = 16000;
+// Not a divisor of a page, so that the disk fills in the middle of a line.
+constexpr int fullDiskLine = 300;
+
+QByteArray fullDiskLineText(int number)
+{
+    QByteArray line = QByteArray::number(number).rightJustified(6, '0') + ' ';
+    return line.leftJustified(fullDiskLine - 1, 'x') + '\n';
+}
+
+// In a mount namespace of its own, with a tmpfs of 64 KiB for the log: lines while a filler takes
+// all the room, then with the room back until the file has turned. The files are copied to `out`;
+// printed are the number of lines written and how many of them the log never took.
+int writeOnAFullDisk(const QString& out)
+{
+    const QByteArray folder = QFile::encodeName(out + QStringLiteral("/disk"));
+    if (mkdir(folder.constData(), 0700) != 0 || unshare(CLONE_NEWNS) != 0
+        || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount("tmpfs", folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+        std::perror("full disk");
+        return 1;
+    }
+    const QString logFolder = QFile::decodeName(folder);
+    LogFile file;
+    QString refusal;
+    if (!file.open(logFolder, QStringLiteral("log"), fullDiskLimit, &refusal))
+        return 2;
+    int written = 0;
+    for (; written < 5; ++written)
+        file.write(fullDiskLineText(written));
+
+    const QByteArray fillerPath = folder + "/filler";
+    const int filler = ::open(fillerPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const QByteArray block(4096, 'f');
+    while (::write(filler, block.constData(), size_t(block.size())) > 0) { }
+    ::close(filler);
+    const qint64 before = QFileInfo(logFolder + QStringLiteral("/log")).size();
+    for (int i = 0; i < 20; ++i)
+        file.write(fullDiskLineText(written++));
+    const qint64 taken = QFileInfo(logFolder + QStringLiteral("/log")).size() - before;
+    const int droppedWhileFull = 20 - int(taken / fullDiskLine);
+    ::unlink(fillerPath.constData());
+
+    while (written < 100)
+        file.write(fullDiskLineText(written++));
+    file.close();
+    if (!QFile::copy(logFolder + QStringLiteral("/log"), out + QStringLiteral("/log"))
+        || !QFile::copy(logFolder + QStringLiteral("/log.1"), out + QStringLiteral("/log.1")))
+        return 3;
+    std::printf("%d %d\n", written, droppedWhileFull);
+    return 0;
+}
+
 Logger connectionLogger(QStringLiteral("DaemonLocalServerConnection"));
 constexpr quint32 floodingUid = 61001;
 } // namespace
@@ -161,6 +216,7 @@ private slots:
     void fileKeepsToItsLimit();
     void failedTurnLosesNothing();
     void removedFileComesBackAtTheTurn();
+    void fullDiskKeepsLinesWhole();
     void turnGetsPastWhatIsAtTheNewName_data();
     void turnGetsPastWhatIsAtTheNewName();
     void peerLinesFoldByTheirForm();
@@ -678,6 +734,47 @@ void TestLogger::removedFileComesBackAtTheTurn()
     QVERIFY(!QFile::exists(previousPath));
 }
 
+// A full disk takes a line in part; the lines written once there is room again begin on lines of
+// their own, and the file keeps to its bound.
+void TestLogger::fullDiskKeepsLinesWhole()
+{
+    QTemporaryDir scratch;
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--full-disk"), scratch.path() });
+    QVERIFY(writer.waitForFinished(60000));
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 0);
+    const QList<QByteArray> report = writer.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(report.size(), 2);
+    const int written = report[0].toInt();
+    const int droppedWhileFull = report[1].toInt();
+    QVERIFY2(droppedWhileFull > 0, "the disk never was full");
+
+    const QByteArray previous = contentOf(scratch.filePath(QStringLiteral("log.1")));
+    const QByteArray current = contentOf(scratch.filePath(QStringLiteral("log")));
+    QVERIFY2(previous.size() <= fullDiskLimit && previous.size() > fullDiskLimit - fullDiskLine,
+        qPrintable(QString::number(previous.size())));
+    QVERIFY(current.size() <= fullDiskLimit);
+    QVERIFY(previous.endsWith('\n') && current.endsWith('\n'));
+    const QRegularExpression whole(QStringLiteral("^(\\d{6}) x+$"));
+    int last = -1;
+    int missing = 0;
+    for (const QByteArray& line : (previous + current).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch match = whole.match(QString::fromLatin1(line));
+        QVERIFY2(match.hasMatch() && line.size() == fullDiskLine - 1, line.constData());
+        const int number = match.captured(1).toInt();
+        QVERIFY(number > last);
+        missing += number - last - 1;
+        last = number;
+    }
+    QCOMPARE(last, written - 1);
+    // Only what the full disk refused is missing.
+    QCOMPARE(missing, droppedWhileFull);
+}
+
 // A crash in the middle of a turn leaves the new file behind; something else may stand at its name.
 void TestLogger::turnGetsPastWhatIsAtTheNewName_data()
 {
@@ -980,6 +1077,9 @@ void TestLogger::serviceSumsUpAUsersLinesBeforeAChangeOfState()
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists: the new mount namespace is the whole process's.
+    if (argc == 3 && std::strcmp(argv[1], "--full-disk") == 0)
+        return writeOnAFullDisk(QFile::decodeName(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "--fold-then-exit") == 0) {
         // Inside the sandbox of the test that started it; the log is opened as the daemon opens it.
         QCoreApplication app(argc, argv);

@@ -3,7 +3,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The runner under test searches exactly these two folders, in this order.
 static const QString firstDir = QStringLiteral(NORVANE_TEST_TOOL_ROOT "/first/");
@@ -27,6 +32,14 @@ void writeScript(const QString& path, const QByteArray& body, bool executable = 
         permissions |= QFile::ExeOwner;
     QVERIFY(file.setPermissions(permissions));
 }
+// What /proc shows a descriptor as: a path, or "socket:[inode]", "pipe:[inode]".
+QString descriptorTarget(int fd)
+{
+    char target[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    return length > 0 ? QString::fromUtf8(target, length) : QString();
+}
 } // namespace
 
 class TestToolRunner : public QObject {
@@ -38,6 +51,7 @@ private slots:
     void runs();
     void neverEndingToolIsKilled();
     void environmentHoldsOnlyLocaleAndPath();
+    void toolGetsNothingButItsChannels();
     void searchOrder_data();
     void searchOrder();
     void checkedRunLogsFailure();
@@ -59,6 +73,8 @@ void TestToolRunner::initTestCase()
     writeScript(firstDir + "crash", "kill -KILL $$");
     writeScript(firstDir + "sleeper", "exec sleep 600");
     QVERIFY(QFile::link(QStringLiteral("/usr/bin/env"), firstDir + "env"));
+    writeScript(
+        firstDir + "descriptors", "exec find /proc/self/fd/ -mindepth 1 -maxdepth 1 -printf '%f %l\\n'");
 
     writeScript(firstDir + "both", "echo first");
     writeScript(secondDir + "both", "echo second");
@@ -137,6 +153,33 @@ void TestToolRunner::environmentHoldsOnlyLocaleAndPath()
     QStringList lines = QString::fromUtf8(result.output).split(QLatin1Char('\n'));
     lines.sort();
     QCOMPARE(lines, (QStringList { "LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin" }));
+}
+
+// Descriptors that a library leaves open without close-on-exec (a transfer's connection and its
+// socket pair) are the service's, not the tool's.
+void TestToolRunner::toolGetsNothingButItsChannels()
+{
+    int pair[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    const int file = ::open(QFile::encodeName(firstDir + "succeed").constData(), O_RDONLY);
+    QVERIFY(file >= 0);
+    QSet<QString> leaked;
+    for (int fd : { pair[0], pair[1], pipeEnds[0], pipeEnds[1], file })
+        leaked << descriptorTarget(fd);
+
+    const ToolResult result = runTool(QStringLiteral("descriptors"), {});
+    for (int fd : { pair[0], pair[1], pipeEnds[0], pipeEnds[1], file })
+        ::close(fd);
+    QVERIFY2(result.ok, result.output.constData());
+    QSet<int> numbers;
+    for (const QByteArray& line : result.output.split('\n')) {
+        const qsizetype blank = line.indexOf(' ');
+        numbers << line.left(blank).toInt();
+        QVERIFY2(!leaked.contains(QString::fromUtf8(line.mid(blank + 1))), line.constData());
+    }
+    QVERIFY(numbers.contains(0) && numbers.contains(1) && numbers.contains(2));
 }
 
 void TestToolRunner::searchOrder_data()

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The service's own life: a crash while connected and the next start with its crash report, a stop
 by SIGTERM, a start without its socket directory, a second instance beside a running one or in
-another network namespace, the guard that the tunnel child must not keep, and a user's process on
-the guard's name."""
+another network namespace, the guard and the report transfer that the tunnel child must not keep,
+and a user's process on the guard's name."""
 import json
 import os
 import resource
@@ -40,6 +40,24 @@ open(folder + ".ready", "w").close()
 server.serve_forever()
 """
 CRASH_RECEIVER_PORT = 38571  # the port of the crash-report endpoint built into the test copy
+# Takes each request and never answers, so that the report transfer stays under way.
+SILENT_RECEIVER = r"""
+import socket, sys
+host, port, marker = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((host, port))
+server.listen(8)
+open(marker + ".ready", "w").close()
+held = []
+while True:
+    connection, _ = server.accept()
+    held.append(connection)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += connection.recv(65536)
+    open(marker + ".request", "w").close()
+"""
 LOCK_FILE = "/var/lib/norvane/daemon.lock"
 UAPI_SOCKET = "/run/norvane/amneziawg/norvane0.sock"
 # Holds the instance name with a listening socket until its input ends.
@@ -172,6 +190,60 @@ class Lifecycle(e2e.WorldCase):
             self.assertEqual(event["tags"], {"process": "service", "channel": "linux_package"})
             wl.wait_until(lambda: not os.listdir("/var/lib/norvane/sentry/pending"), 10,
                           "the delivered report stayed in the store")
+        finally:
+            receiver.kill()
+            receiver.wait(10)
+            self.w.service.binary = shipped
+
+    def test_10b_tunnel_child_gets_nothing_of_a_report_transfer(self):
+        """curl's descriptors are not close-on-exec: a child started while a report is being sent
+        would hold the connection to the endpoint for as long as the tunnel is up."""
+        marker = os.path.join(self.w.dir, "silent-receiver")
+        receiver = subprocess.Popen(
+            ["ip", "netns", "exec", self.w.servers[0].ns, "/usr/bin/python3", "-c", SILENT_RECEIVER,
+             wl.OUTSIDE_HOST, str(CRASH_RECEIVER_PORT), marker],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shipped = self.w.service.binary
+        try:
+            wl.wait_until(lambda: os.path.exists(marker + ".ready") or receiver.poll() is not None, 10,
+                          "the silent receiver did not start")
+            self.assertIsNone(receiver.poll(), "the silent receiver ended")
+            self.w.service.binary = os.path.join(self.w.bin, "norvane-daemon-crashreports")
+            shutil.copy(os.environ["NORVANE_CRASHTEST_REMOTE_DAEMON"], self.w.service.binary)
+            os.chmod(self.w.service.binary, 0o755)
+            os.environ["NORVANE_SENTRY_TEST"] = "message"
+            try:
+                self.w.service.start()
+            finally:
+                del os.environ["NORVANE_SENTRY_TEST"]
+            wl.wait_until(lambda: os.path.exists(marker + ".request"), 20, "no report transfer began")
+            self.connect(self.w.client(wl.TEST_UID))
+
+            def connections():
+                """The service's connections to the receiver, as ss shows them with their holders."""
+                out = subprocess.run(["ss", "-Htnp", "state", "established", "dst",
+                                      f"{wl.OUTSIDE_HOST}:{CRASH_RECEIVER_PORT}"],
+                                     capture_output=True, text=True, check=True).stdout
+                return [l for l in out.splitlines() if l.strip()]
+            self.assertTrue(connections(), "the transfer ended before the tunnel child started")
+
+            def descriptors(pid):
+                targets = {}
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        targets[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    except OSError:
+                        pass
+                return targets
+            service = set(descriptors(self.w.service.pid()).values())
+            children = wl.tunnel_child_pids()
+            self.assertTrue(children, "no tunnel child runs")
+            for pid in children:
+                # its standard channels are pipes whose other ends the service holds; all else is its own
+                inherited = {fd: t for fd, t in descriptors(pid).items() if fd > 2 and t in service}
+                self.assertEqual(inherited, {}, f"the tunnel child {pid} holds the service's descriptors")
+                for line in connections():
+                    self.assertNotIn(f"pid={pid},", line, f"the tunnel child {pid} holds the connection")
         finally:
             receiver.kill()
             receiver.wait(10)
