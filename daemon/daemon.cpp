@@ -122,10 +122,11 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     prepareActivation(config);
 
     if (!wireguardUtils()->interfaceExists()) {
-        // Hops still recorded were carried by a tunnel process that has ended: their routes and DNS
-        // lead nowhere, and the new process would carry none of them.
-        if (!hopRecords.isEmpty() && !deactivate(false))
-            return false;
+        // The hop still recorded is the other hop of the chain, carried by a tunnel process that has
+        // ended: dropped here, the clients would take it for up. It comes back with the new hop, as
+        // at a fresh start; if it cannot, the failure tells every client.
+        if (!hopRecords.isEmpty())
+            return activateAfresh(config);
         if (!wireguardUtils()->addInterface(config)) {
             logger.error() << "Interface creation failed.";
             return false;

@@ -81,7 +81,7 @@ bool LinuxDaemon::deactivate(bool emitSignals)
     const bool ok = Daemon::deactivate(false);
     // Inside an activation the table stays: it guards the hops that come next, or the failure's
     // clean-up removes it.
-    if (hadHops && activationDepth == 0)
+    if ((hadHops || firewallLeftUp) && activationDepth == 0)
         stopFirewall();
     return ok;
 }
@@ -103,8 +103,9 @@ bool LinuxDaemon::takeDown(TakeDownNotice::Cause cause)
     const bool ok = Daemon::deactivate(false);
     if (notice.takeDownEnds())
         emit disconnected();
-    // Last, once everything it guarded is down.
-    if (hadHops || cause == TakeDownNotice::Cause::FailedActivation)
+    // Last, once everything it guarded is down; a table an earlier take-down failed to remove is
+    // tried again.
+    if (hadHops || firewallLeftUp || cause == TakeDownNotice::Cause::FailedActivation)
         stopFirewall();
     return ok;
 }
@@ -130,15 +131,17 @@ bool LinuxDaemon::startFirewall(const InterfaceConfig& config)
     // Kept even when the installation fails: the watchdog retries with what was asked for last.
     firewallSettings = makeFirewallSettings(config);
     const bool ok = applyFirewall(firewallSettings);
-    if (ok)
+    if (ok) {
         firewallWatchdog.start();
+        firewallLeftUp = false;
+    }
     return ok;
 }
 
 void LinuxDaemon::stopFirewall()
 {
     firewallWatchdog.stop();
-    removeFirewall();
+    firewallLeftUp = !removeFirewall();
 }
 
 FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config)
@@ -180,9 +183,11 @@ void LinuxDaemon::checkFirewall()
 
 void LinuxDaemon::cleanupLeftovers()
 {
-    removeFirewall();
-    removeLeftoverInterface();
+    // The kill switch goes last: while the system still asks the tunnel's resolvers, and while the
+    // tunnel is still there, it keeps those queries off the uplink.
     dnsUtilsLinux->restoreLeftovers();
+    removeLeftoverInterface();
+    firewallLeftUp = !removeFirewall();
 }
 
 WireguardUtils* LinuxDaemon::wireguardUtils()

@@ -52,6 +52,8 @@ private:
     // Nesting of activations: a re-activation runs one inside another, and only the outermost
     // failure cleans up.
     int activationDepth = 0;
+    // A take-down failed to remove the table: the next one, or the stop, tries again.
+    bool firewallLeftUp = false;
     TakeDownNotice notice;
     WireguardUtilsLinux* wireguardUtilsLinux = nullptr;
     DnsUtilsLinux* dnsUtilsLinux = nullptr;

@@ -164,9 +164,14 @@ bool firewallTableExists()
         .ok;
 }
 
-void removeFirewall()
+bool removeFirewall()
 {
-    runTool(nftTool,
+    const ToolResult result = runTool(nftTool,
         { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
             QStringLiteral("norvane") });
+    // No table is no failure: there is none at most starts, and after a removal by someone else.
+    if (result.ok || !firewallTableExists())
+        return true;
+    logger.warning() << "Cannot remove the firewall table:" << QString::fromUtf8(result.output);
+    return false;
 }

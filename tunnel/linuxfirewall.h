@@ -22,4 +22,5 @@ QString joinAddresses(const QList<QHostAddress>& addresses, int family);
 QByteArray buildRuleset(const FirewallSettings& settings);
 bool applyFirewall(const FirewallSettings& settings);
 bool firewallTableExists();
-void removeFirewall();
+// False, logged, when the table is still there afterwards.
+bool removeFirewall();

@@ -6,6 +6,7 @@
 #include "runtime/childprocess.h"
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
+#include "tunnel/leftoverchild.h"
 #include "tunnel/linuxrouting.h"
 #include "tunnel/uapi.h"
 
@@ -600,6 +601,7 @@ void WireguardUtilsLinux::reportEnd(int exitCode, QProcess::ExitStatus status)
 void removeLeftoverInterface()
 {
     const QString name = QLatin1String(interfaceNameConstant);
+    endLeftoverTunnelChild(uapiSocketPath(name));
     const QString ipTool = QStringLiteral("ip");
     if (runTool(ipTool, { QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), name }).ok) {
         logger.warning() << "Removing" << name << "left from an earlier run";

@@ -183,7 +183,8 @@ private slots:
     void reactivation();
     void singleHopAndChainReplaceEachOther_data();
     void singleHopAndChainReplaceEachOther();
-    void staleHopsBeforeANewTunnel();
+    void partnerComesBackWithANewTunnel_data();
+    void partnerComesBackWithANewTunnel();
     void sharedRanges_data();
     void sharedRanges();
     void sharedRangeComesBack();
@@ -572,22 +573,56 @@ void TestDaemon::singleHopAndChainReplaceEachOther()
     QCOMPARE(deviceHoldings(daemon).filter("peer ").size(), config.allowedIPAddressRanges.size());
 }
 
-// A new tunnel process carries only the hop it is started for: what the ended one carried goes first.
-void TestDaemon::staleHopsBeforeANewTunnel()
+// A new hop sent after the tunnel process died: the other hop of the chain, recorded still, comes
+// back with it on the new process, the entry hop first, silently under the kill switch; dropped, it
+// would leave the clients believing it up. When it cannot come back, the activation fails.
+void TestDaemon::partnerComesBackWithANewTunnel_data()
 {
+    QTest::addColumn<int>("recorded");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("up"); // the calls after the dead tunnel's hops went
+    QTest::addColumn<QList<int>>("records");
+
+    const int entry = InterfaceConfig::MultiHopEntry;
+    const int exit = InterfaceConfig::MultiHopExit;
+    const QStringList exitAfterEntry = newChain.mid(8);
+    QTest::newRow("entry recorded, exit sent")
+        << entry << "" << newChain.mid(0, 8) + exitAfterEntry << QList<int> { entry, exit };
+    QTest::newRow("exit recorded, entry sent")
+        << exit << "" << newChain.mid(0, 8) + exitAfterEntry << QList<int> { entry, exit };
+    QTest::newRow("exit recorded, entry sent, exit cannot come back")
+        << exit << "configurePeer KEY-X" << newChain.mid(0, 8) + exitAfterEntry.mid(0, 5)
+        << QList<int> { entry };
+}
+
+void TestDaemon::partnerComesBackWithANewTunnel()
+{
+    QFETCH(int, recorded);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, up);
+    QFETCH(QList<int>, records);
+
+    const bool entryRecorded = recorded == InterfaceConfig::MultiHopEntry;
     FakeDaemon daemon;
-    QVERIFY(daemon.activate(exitHop()));
+    QVERIFY(daemon.activate(entryRecorded ? entryHop() : exitHop()));
     daemon.wireguard->exists = false;
     daemon.journal.take();
+    daemon.journal.failing = { failing };
     QSignalSpy failures(&daemon, &Daemon::activationFailure);
+    QSignalSpy disconnected(&daemon, &Daemon::disconnected);
 
-    QVERIFY(daemon.activate(entryHop()));
-    const QStringList down { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
-        "deletePeer KEY-X", "removeInterface" };
+    QCOMPARE(daemon.activate(entryRecorded ? exitHop() : entryHop()), failing.isEmpty());
     const QStringList start { "prepareActivation", "interfaceExists" };
-    QCOMPARE(daemon.journal.calls, start + down + newChain.mid(2, 6));
-    QCOMPARE(failures.count(), 0);
-    QCOMPARE(daemon.records().keys(), QList<int> { InterfaceConfig::MultiHopEntry });
+    const QStringList down = entryRecorded
+        ? QStringList { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 192.0.2.2/32",
+              "deletePeer KEY-E", "removeInterface" }
+        : QStringList { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
+              "deletePeer KEY-X", "removeInterface" };
+    QCOMPARE(daemon.journal.calls, start + down + up);
+    // The inner failure and the outer one: its receivers clean up and tell the clients.
+    QCOMPARE(failures.count(), failing.isEmpty() ? 0 : 2);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(daemon.records().keys(), records);
 }
 
 // One range on the device belongs to one peer, one route to one hop: a range of the entry hop that

@@ -370,44 +370,78 @@ private slots:
             QCOMPARE(failures.count(), 0);
     }
 
-    // The exit hop's tunnel process died; activating the entry hop starts a new one that carries the
-    // entry alone, so the exit's record, its DNS and its routes go first, under the firewall. Also
-    // right after the death, before the process object has been told: the device must not be
-    // taken for up.
-    void staleHopsGoBeforeANewTunnel_data()
+    // A new hop of the chain sent after the tunnel process died: the other hop, recorded still,
+    // comes back with it on the new process (the entry hop first), under the firewall, so that
+    // the clients' belief holds: both hops up, the exit hop's resolvers the system's. Also right
+    // after the death, before the process object has been told. When the new hop fails, every
+    // client hears "disconnected" while the table still stands.
+    void partnerComesBackWithANewTunnel_data()
     {
+        QTest::addColumn<int>("recorded");
         QTest::addColumn<bool>("endSeen"); // the event loop has handled the child's end
-        QTest::newRow("end seen") << true;
-        QTest::newRow("end not seen yet") << false;
+        QTest::addColumn<bool>("refused"); // the kernel refuses the new hop's MTU
+        const int entry = InterfaceConfig::MultiHopEntry;
+        const int exit = InterfaceConfig::MultiHopExit;
+        QTest::newRow("entry recorded, exit sent") << entry << true << false;
+        QTest::newRow("entry recorded, exit sent, end not seen yet") << entry << false << false;
+        QTest::newRow("exit recorded, entry sent") << exit << true << false;
+        QTest::newRow("exit recorded, entry sent, end not seen yet") << exit << false << false;
+        QTest::newRow("entry recorded, exit sent and refused") << entry << true << true;
     }
 
-    void staleHopsGoBeforeANewTunnel()
+    void partnerComesBackWithANewTunnel()
     {
+        QFETCH(int, recorded);
         QFETCH(bool, endSeen);
+        QFETCH(bool, refused);
         InterfaceConfig exit = hop(InterfaceConfig::MultiHopExit);
         exit.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("0.0.0.0/0")) };
+        InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
+        entry.primaryDnsServer = QString();
+        entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.7/32")) };
+        const bool entryRecorded = recorded == InterfaceConfig::MultiHopEntry;
         const QByteArray resolvConf = readResolvConf();
-        QVERIFY(daemon->activate(exit));
-        QVERIFY(readResolvConf().contains("10.77.0.1"));
+        QVERIFY(daemon->activate(entryRecorded ? entry : exit));
         const QList<pid_t> children = tunnelChildren();
         QCOMPARE(children.size(), 1);
         QSignalSpy failures(daemon.get(), &Daemon::backendFailure);
         QVERIFY(killChild(children.first(), failures, endSeen));
+        QStringList events;
+        QObject listener;
+        connect(daemon.get(), &Daemon::disconnected, &listener,
+            [&] { events << (tableExists() ? "disconnected, table up" : "disconnected, table gone"); });
 
-        InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
-        entry.primaryDnsServer = QString();
-        entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.7/32")) };
-        QVERIFY(daemon->activate(entry));
-        QCOMPARE(daemon->hopRecords.keys(), QList<int> { InterfaceConfig::MultiHopEntry });
+        InterfaceConfig sent = entryRecorded ? exit : entry;
+        if (refused)
+            sent.deviceMTU = 99999;
+        QCOMPARE(daemon->activate(sent), !refused);
+        if (refused) {
+            QCOMPARE(events, QStringList { "disconnected, table up" });
+            QVERIFY(daemon->hopRecords.isEmpty());
+            QVERIFY(!tableExists());
+            QVERIFY(tunnelChildren().isEmpty());
+            QCOMPARE(readResolvConf(), resolvConf);
+            return;
+        }
+        QCOMPARE(events, QStringList());
+        QCOMPARE(daemon->hopRecords.keys(),
+            (QList<int> { InterfaceConfig::MultiHopEntry, InterfaceConfig::MultiHopExit }));
         QCOMPARE(tunnelStarts(), (QStringList { "up", "up" }));
+        QCOMPARE(tunnelChildren().size(), 1);
         QVERIFY(tableExists());
         const QString routes = QString::fromUtf8(runTool(QStringLiteral("ip"),
             { QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"),
                 QStringLiteral("37799") })
                                                      .output);
-        QVERIFY2(routes.contains(QStringLiteral("192.0.2.7")) && !routes.contains(QStringLiteral("default")),
-            qPrintable(routes));
-        QCOMPARE(readResolvConf(), resolvConf);
+        QVERIFY2(routes.contains(QStringLiteral("default")), qPrintable(routes));
+        QVERIFY(readResolvConf().contains("10.77.0.1"));
+        QStringList keys;
+        for (const PeerReading& peer : daemon->wireguardUtils()->readPeerStats())
+            keys.append(peer.publicKey);
+        QStringList expected { entry.serverPublicKey, exit.serverPublicKey };
+        keys.sort();
+        expected.sort();
+        QCOMPARE(keys, expected);
     }
 
     // What the table is built from, with the hops already up listed by type.

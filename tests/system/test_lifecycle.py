@@ -2,7 +2,9 @@
 """The service's own life: a crash while connected and the next start with its crash report, a stop
 by SIGTERM, a start without its socket directory, a second instance beside a running one or in
 another network namespace, the guard and the report transfer that the tunnel child must not keep,
-and a user's process on the guard's name."""
+a user's process on the guard's name, the order of the clean-up after a crash, a tunnel child
+stopped when the service was killed, and a firewall table that one deletion failed to remove."""
+import contextlib
 import json
 import os
 import resource
@@ -70,6 +72,19 @@ print("bound", flush=True)
 sys.stdin.read()
 """
 
+# Stands in for nft: notes, at each deletion of the service's table, whether the tunnel device was
+# still there and whether /etc/resolv.conf was given back by then, refuses the first deletion
+# while the flag file exists, and hands every run to the real nft.
+NFT_WRAPPER = """#!/bin/sh
+if [ "$*" = "delete table inet norvane" ]; then
+  if ip link show dev norvane0 >/dev/null 2>&1; then device=device; else device=no-device; fi
+  if cmp -s /etc/resolv.conf {orig}; then dns=dns-given-back; else dns=dns-tunnel; fi
+  echo "$device $dns" >> {log}
+  if rm {flag} 2>/dev/null; then echo "Error: refused by the test" >&2; exit 1; fi
+fi
+exec {real} "$@"
+"""
+
 
 class Lifecycle(e2e.WorldCase):
     def tearDown(self):
@@ -87,6 +102,29 @@ class Lifecycle(e2e.WorldCase):
         self.w.close_clients()
         left = self.w.leftovers()
         self.assertTrue(left.get("table") and "resolv.conf" in left and "rules" in left, left)
+
+    @contextlib.contextmanager
+    def nft_watched(self):
+        """Puts NFT_WRAPPER in the place of nft (in the sandbox's mount namespace) while it lasts;
+        yields the path of its notes and the flag file that makes the next deletion fail."""
+        folder = os.path.join(self.w.dir, "nft-watch")
+        os.makedirs(folder, exist_ok=True)
+        paths = {name: os.path.join(folder, name) for name in ("nft", "wrapper", "orig", "log", "flag")}
+        shutil.copy2("/usr/sbin/nft", paths["nft"])
+        with open(paths["orig"], "wb") as f:
+            f.write(self.w.resolv_orig)
+        with open(paths["wrapper"], "w") as f:
+            f.write(NFT_WRAPPER.format(orig=paths["orig"], log=paths["log"], flag=paths["flag"],
+                                       real=paths["nft"]))
+        os.chmod(paths["wrapper"], 0o755)
+        for name in ("log", "flag"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(paths[name])
+        wl.run("mount", "--bind", paths["wrapper"], "/usr/sbin/nft")
+        try:
+            yield paths["log"], paths["flag"]
+        finally:
+            wl.run("umount", "/usr/sbin/nft")
 
     def test_6_descriptor_limit_raised(self):
         """Started with the service manager's usual soft limit, the service may use the hard one."""
@@ -361,6 +399,68 @@ class Lifecycle(e2e.WorldCase):
             squatter.stdin.close()
             squatter.wait(10)
             squatter.stdout.close()
+
+    def test_15_clean_up_after_a_crash_gives_the_dns_back_before_the_firewall_goes(self):
+        """The kill switch keeps the system's queries to the tunnel's resolvers off the uplink until
+        the DNS is given back and the tunnel is gone."""
+        self.crash_while_connected()
+        with self.nft_watched() as (log, _):
+            self.w.service.start()
+            self.assertClean(timeout=0)
+            with open(log) as f:
+                deletions = f.read().splitlines()
+        self.assertTrue(deletions, "the start removed no table")
+        self.assertEqual(deletions[0], "no-device dns-given-back", deletions)
+
+    def test_16_a_table_left_by_a_failed_removal_goes_at_the_next_take_down(self):
+        """One failed deletion of the table: logged, and tried again by the next "deactivate" and
+        by the stop."""
+        for how in ("deactivate again", "stop"):
+            with self.subTest(how), self.nft_watched() as (_, flag):
+                if not self.w.service.running():
+                    self.w.service.start()
+                user = self.w.client(wl.TEST_UID)
+                self.connect(user)
+                open(flag, "w").close()
+                mark = self.w.service.mark()
+                self.deactivate(user)
+                self.w.service.wait_log("Cannot remove the firewall table: Error: refused by the test",
+                                        timeout=10, after=mark)
+                self.assertFalse(os.path.exists(flag))
+                self.assertTrue(self.w.leftovers().get("table"), self.w.leftovers())
+                if how == "stop":
+                    self.w.service.signal(signal.SIGTERM)
+                    self.assertEqual(self.w.service.wait_exit(30), 0)
+                else:
+                    self.deactivate(user)
+                self.assertClean(timeout=0)
+
+    def test_17_a_stopped_tunnel_child_is_ended_by_the_next_start(self):
+        """A child stopped (SIGSTOP) when the service was killed takes no SIGTERM from the kernel;
+        its socket would keep every new child out."""
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        children = wl.tunnel_child_pids()
+        self.assertEqual(len(children), 1, children)
+        child = children[0]
+        # a child left behind would keep every later test from connecting
+        self.addCleanup(lambda: child in wl.tunnel_child_pids() and os.kill(child, signal.SIGKILL))
+        os.kill(child, signal.SIGSTOP)
+
+        def stopped():
+            with open(f"/proc/{child}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        wl.wait_until(stopped, 10, "the tunnel child did not stop")
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        self.assertEqual(wl.tunnel_child_pids(), [child], "the stopped child did not outlive the service")
+
+        self.w.service.start()
+        self.w.service.wait_log(f"Ending the tunnel process {child} left from an earlier run", timeout=0)
+        self.assertClean(timeout=0)
+        self.connect(self.w.client(wl.TEST_UID))
+        self.assertNotIn(child, wl.tunnel_child_pids())
 
 if __name__ == "__main__":
     e2e.main()
