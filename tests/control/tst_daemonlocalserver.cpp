@@ -76,7 +76,9 @@ public:
     bool deactivate(bool emitSignals) override
     {
         calls << QStringLiteral("deactivate %1").arg(emitSignals ? "with events" : "silently");
-        if (emitSignals)
+        if (emitSignals && announceFromThread)
+            std::thread([this] { emit disconnected(); }).join();
+        else if (emitSignals)
             emit disconnected();
         hopRecords.clear();
         return true;
@@ -106,6 +108,8 @@ public:
     const int ownListeners;
     QStringList calls;
     bool activateResult = true;
+    // The clients hear of a take-down through the event loop, after it has returned.
+    bool announceFromThread = false;
     QJsonObject status;
     // The status report tells its place in `calls`.
     bool numberStatus = false;
@@ -381,6 +385,7 @@ private slots:
     {
         daemon->calls.clear();
         daemon->activateResult = true;
+        daemon->announceFromThread = false;
         daemon->numberStatus = false;
         daemon->onStatus = nullptr;
         daemon->status = QJsonObject { { "connected", false } };
@@ -628,6 +633,26 @@ private slots:
 
     // "disconnected" is in every client's socket when the daemon's signal returns, before the
     // firewall table goes and without waiting for the event loop.
+    // The requester of a take-down goes by what the daemon says it told, not by whether the event has
+    // reached its connection yet: delivered later, it is still heard once.
+    void takeDownHeardOnceWhenDeliveredLater()
+    {
+        daemon->announceFromThread = true;
+        Client requester;
+        Client other;
+        QVERIFY(requester.connectAsRoot());
+        QVERIFY(other.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        requester.socket->write("{\"type\":\"deactivate\"}\n");
+        for (Client* client : { &requester, &other }) {
+            QList<QByteArray> lines;
+            QVERIFY(client->exchange(lines));
+            QCOMPARE(lines, QList<QByteArray> { disconnectedLine });
+        }
+        QCOMPARE(daemon->calls, QStringList { "deactivate with events" });
+    }
+
     void disconnectedLeavesAtOnce()
     {
         Client first;
