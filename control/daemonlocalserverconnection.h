@@ -52,7 +52,7 @@ private:
         WaitingForVerdict,
         // polkit allowed it: `allowedCommand` is carried out at the connection's next turn.
         Allowed,
-        // The client has this much output to take; the stall timer runs until it takes some.
+        // The client has too much output still to take; the stall timer runs until it takes some.
         Paused,
         // The service has closed the socket itself: nothing is read or written after that.
         Closed,

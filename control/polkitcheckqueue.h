@@ -28,7 +28,8 @@ public:
 
     static PolkitCheckQueue& instance();
 
-    // `answer` runs once, from the event loop when polkit answered or did not within the time-out; never
+    // `answer` runs once: from the event loop when polkit answered or did not within the time-out, or when
+    // the check's turn comes and the subject's process has ended, which may be before this returns; never
     // when `context` is destroyed first.
     void ask(const ClientCredentials& subject, Kind kind, QObject* context, Answer answer);
 
