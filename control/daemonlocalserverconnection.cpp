@@ -66,7 +66,7 @@ void DaemonLocalServerConnection::readData()
 {
     const LogPeerScope peer(credentials.uid);
     logger.debug() << "Read Data";
-    if (closed || paused || waitingForTurn || waitingForVerdict)
+    if (phase != Phase::Reading)
         return;
     if (takeInput())
         CommandTurns::instance().enqueue(this, credentials.uid);
@@ -79,7 +79,7 @@ bool DaemonLocalServerConnection::takeInput()
         // client's further bytes wait there, and so does the end of its input, at which Qt would close
         // the socket before the client got the replies to the lines it sent.
         socket->setReadBufferSize(1);
-        waitingForTurn = true;
+        phase = Phase::WaitingForTurn;
         return true;
     }
     socket->setReadBufferSize(readBufferSize);
@@ -96,17 +96,17 @@ bool DaemonLocalServerConnection::takeInput()
 
 bool DaemonLocalServerConnection::takeTurn()
 {
-    waitingForTurn = false;
-    if (closed || !socket->isOpen())
+    if (phase == Phase::Closed || !socket->isOpen())
         return false;
     const LogPeerScope peer(credentials.uid);
-    if (!allowedCommand.isEmpty()) {
+    const Phase waited = std::exchange(phase, Phase::Reading);
+    if (waited == Phase::Allowed) {
         socket->skip(std::exchange(heldLineLength, 0));
         const QJsonObject command = std::exchange(allowedCommand, QJsonObject());
         runCommand(command.value(QLatin1String("type")).toString(), command);
     } else {
         if (socket->bytesToWrite() > pauseReadingAbove) {
-            paused = true;
+            phase = Phase::Paused;
             stallTimer.start();
             return false;
         }
@@ -124,16 +124,16 @@ bool DaemonLocalServerConnection::takeTurn()
         buffer.clear();
         if (!line.isEmpty())
             parseCommand(line);
-        if (!waitingForVerdict && !closed && socket->isOpen())
+        if (phase == Phase::Reading && socket->isOpen())
             socket->skip(std::exchange(heldLineLength, 0));
     }
-    if (closed || !socket->isOpen())
+    if (phase == Phase::Closed || !socket->isOpen())
         return false;
     // Into the kernel before the event loop runs again: Qt drops what is still unsent as soon as it
     // reads the end of a client's input, and a client that half-closed after its commands must still
     // get the replies.
     socket->flush();
-    if (waitingForVerdict)
+    if (phase != Phase::Reading)
         return false;
     return takeInput();
 }
@@ -167,14 +167,9 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
     }
 
     if (changesNetwork) {
-        waitingForVerdict = true;
-        startingRecheck = true;
+        phase = Phase::WaitingForVerdict;
         recheckAuthorization(
             socket, credentials, this, [this, command](bool allowed) { recheckDone(command, allowed); });
-        startingRecheck = false;
-        // Root's and the refusals that need no polkit are decided at once.
-        if (!waitingForVerdict && !closed)
-            runCommand(type, std::exchange(allowedCommand, QJsonObject()));
         return;
     }
     runCommand(type, command);
@@ -182,18 +177,17 @@ void DaemonLocalServerConnection::parseCommand(const QByteArray& line)
 
 void DaemonLocalServerConnection::recheckDone(const QJsonObject& command, bool allowed)
 {
-    waitingForVerdict = false;
-    if (closed)
+    if (phase != Phase::WaitingForVerdict)
         return;
     if (!allowed) {
         closeConnection();
         return;
     }
+    // Root's verdict comes before the re-check returns, inside this connection's turn: its command too
+    // is carried out at the next turn, which for root comes first.
     allowedCommand = command;
-    if (!startingRecheck) {
-        waitingForTurn = true;
-        CommandTurns::instance().enqueue(this, credentials.uid);
-    }
+    phase = Phase::Allowed;
+    CommandTurns::instance().enqueue(this, credentials.uid);
 }
 
 void DaemonLocalServerConnection::runCommand(const QString& type, const QJsonObject& command)
@@ -203,7 +197,7 @@ void DaemonLocalServerConnection::runCommand(const QString& type, const QJsonObj
         // Whatever other clients had logged while polkit was asked is written before the state changes.
         endRepeatWindows();
         // A take-down of hops that were up tells every client, the requester once like the others.
-        toldDisconnected = false;
+        const quint64 told = daemon->disconnectedCount();
         InterfaceConfig config;
         if (!readInterfaceConfig(command, config)) {
             logger.error() << "Invalid configuration";
@@ -214,18 +208,16 @@ void DaemonLocalServerConnection::runCommand(const QString& type, const QJsonObj
             // The daemon's failure handler has taken down what there was, and told whom it concerns.
             logger.error() << "Failed to activate the interface";
         }
-        if (!toldDisconnected)
-            daemonDisconnected();
+        answerDisconnected(told);
         return;
     }
 
     if (type == QLatin1String("deactivate")) {
         endRepeatWindows();
         // Clients told already are not told again; the requester still gets its answer.
-        toldDisconnected = false;
+        const quint64 told = daemon->disconnectedCount();
         daemon->deactivate(true);
-        if (!toldDisconnected)
-            daemonDisconnected();
+        answerDisconnected(told);
         return;
     }
 
@@ -246,13 +238,13 @@ void DaemonLocalServerConnection::runCommand(const QString& type, const QJsonObj
 
 void DaemonLocalServerConnection::outputDrained()
 {
-    if (!paused || closed)
+    if (phase != Phase::Paused)
         return;
     if (socket->bytesToWrite() > pauseReadingAbove) {
         stallTimer.start();
         return;
     }
-    paused = false;
+    phase = Phase::Reading;
     stallTimer.stop();
     // Through the event loop: bytes also leave while the service writes its last lines at stop, when no
     // further command may run.
@@ -262,7 +254,7 @@ void DaemonLocalServerConnection::outputDrained()
 void DaemonLocalServerConnection::write(const QJsonObject& object)
 {
     // Qt closes the device itself when a write to a client that has gone fails.
-    if (closed || !socket->isOpen())
+    if (phase == Phase::Closed || !socket->isOpen())
         return;
     socket->write(QJsonDocument(object).toJson(QJsonDocument::Compact));
     socket->write("\n");
@@ -275,8 +267,7 @@ void DaemonLocalServerConnection::write(const QJsonObject& object)
 void DaemonLocalServerConnection::closeConnection()
 {
     // Lines buffered behind the one that ends the connection are never carried out.
-    closed = true;
-    waitingForTurn = false;
+    phase = Phase::Closed;
     allowedCommand = QJsonObject();
     CommandTurns::instance().remove(this);
     buffer.clear();
@@ -290,12 +281,17 @@ void DaemonLocalServerConnection::daemonConnected(const QString& pubkey)
         { QStringLiteral("type"), QStringLiteral("connected") }, { QStringLiteral("pubkey"), pubkey } });
 }
 
+void DaemonLocalServerConnection::answerDisconnected(quint64 toldBefore)
+{
+    if (Daemon::instance()->disconnectedCount() == toldBefore)
+        daemonDisconnected();
+}
+
 void DaemonLocalServerConnection::daemonDisconnected()
 {
-    toldDisconnected = true;
     write(QJsonObject { { QStringLiteral("type"), QStringLiteral("disconnected") } });
     // Into the kernel now: the firewall table goes right after this, and the service may be stopping.
-    if (!closed && socket->isOpen())
+    if (phase != Phase::Closed && socket->isOpen())
         socket->flush();
 }
 

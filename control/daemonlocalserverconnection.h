@@ -36,7 +36,27 @@ private:
 
     void daemonConnected(const QString& pubkey);
     void daemonDisconnected();
+    // Answers the requester of a take-down that told nobody.
+    void answerDisconnected(quint64 toldBefore);
     void daemonBackendFailure(DaemonError reason);
+
+    // Where the client is. Only in Reading is its input read; in every other phase but Closed a line, or
+    // the output the client has yet to take, holds back what follows.
+    enum class Phase {
+        // Its input is taken up to a whole line; also while its turn runs.
+        Reading,
+        // A whole line waits in the socket for the connection's turn.
+        WaitingForTurn,
+        // polkit is asked again about the "activate" or "deactivate" at the head of the socket; every
+        // other connection is served meanwhile.
+        WaitingForVerdict,
+        // polkit allowed it: `allowedCommand` is carried out at the connection's next turn.
+        Allowed,
+        // The client has too much output still to take; the stall timer runs until it takes some.
+        Paused,
+        // The service has closed the socket itself: nothing is read or written after that.
+        Closed,
+    };
 
     QLocalSocket* socket;
     // The start of a line whose "\n" has not come yet. Whole lines stay in the socket until their turn.
@@ -44,23 +64,11 @@ private:
     // What the server gave the socket to read ahead; while a line waits for its turn, the socket reads
     // nothing more.
     qint64 readBufferSize;
-    bool waitingForTurn = false;
-    // An "activate" or "deactivate" whose re-check polkit has not answered yet: the lines behind it
-    // wait, and the socket reads nothing more, while every other connection is served.
-    bool waitingForVerdict = false;
-    // Inside the call that starts the re-check, where root's verdict comes at once.
-    bool startingRecheck = false;
-    // A command that polkit allowed again, carried out at the connection's next turn.
+    Phase phase = Phase::Reading;
     QJsonObject allowedCommand;
     // The bytes of the line that waits for its verdict, still in the socket.
     qint64 heldLineLength = 0;
     // What the first authorisation saw; every re-check must still find this process.
     ClientCredentials credentials;
-    // Set once the service has closed the socket itself: nothing is read or written after that.
-    bool closed = false;
-    // Reading stops while the client has this much to take, and the stall timer runs until it takes some.
-    bool paused = false;
-    // Whether "disconnected" was written to this client since its current "activate" or "deactivate" began.
-    bool toldDisconnected = false;
     QTimer stallTimer;
 };

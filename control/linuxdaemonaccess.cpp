@@ -122,6 +122,11 @@ void registerPolkitTypes()
     typesRegistered = true;
 }
 
+void logProcessGone(quint32 uid)
+{
+    logger.error() << "Refusing uid" << uid << ": its process is gone";
+}
+
 void logNoAnswer(quint32 uid, const QString& errorText)
 {
     logger.error() << "Refusing uid" << uid << ", polkit did not answer:" << errorText;
@@ -220,14 +225,18 @@ void authorizeConnection(QLocalSocket* socket, QObject* context, AuthorizationCa
         return;
     }
     if (!isSameProcess(credentials)) {
-        logger.error() << "Refusing uid" << credentials.uid << ": its process is gone";
+        logProcessGone(credentials.uid);
         callback(AuthorizationVerdict::Refused, credentials);
         return;
     }
 
-    PolkitCheckQueue::instance().ask(buildCheckAuthorization(credentials),
-        PolkitCheckQueue::Priority::Connect, context,
+    PolkitCheckQueue::instance().ask(credentials, PolkitCheckQueue::Kind::Connect, context,
         [credentials, callback](QDBusPendingCallWatcher* finished) {
+            if (!finished) {
+                logProcessGone(credentials.uid);
+                callback(AuthorizationVerdict::Refused, credentials);
+                return;
+            }
             const QDBusPendingReply<PolkitResult> reply = *finished;
             if (reply.isError()) {
                 logNoAnswer(credentials.uid, reply.error().message());
@@ -266,8 +275,13 @@ void recheckAuthorization(
         return;
     }
 
-    PolkitCheckQueue::instance().ask(buildCheckAuthorization(granted), PolkitCheckQueue::Priority::Recheck,
-        context, [granted, callback](QDBusPendingCallWatcher* finished) {
+    PolkitCheckQueue::instance().ask(granted, PolkitCheckQueue::Kind::Recheck, context,
+        [granted, callback](QDBusPendingCallWatcher* finished) {
+            // The peer ended while its check waited: refused, as it would have been before.
+            if (!finished) {
+                callback(false);
+                return;
+            }
             const QDBusPendingReply<PolkitResult> reply = *finished;
             if (reply.isError()) {
                 logNoAnswer(granted.uid, reply.error().message());

@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 
+#include <algorithm>
+
 namespace {
 
 #ifndef NORVANE_POLKIT_TIMEOUT_MS
@@ -19,25 +21,55 @@ PolkitCheckQueue& PolkitCheckQueue::instance()
     return *queue;
 }
 
-void PolkitCheckQueue::ask(const QDBusMessage& call, Priority priority, QObject* context, Answer answer)
+void PolkitCheckQueue::ask(const ClientCredentials& subject, Kind kind, QObject* context, Answer answer)
 {
-    (priority == Priority::Recheck ? rechecks : connectChecks)
-        .push_back(Check { call, context, std::move(answer) });
+    const quint32 uid = subject.uid;
+    if (std::find(turns.cbegin(), turns.cend(), uid) == turns.cend()) {
+        if (uid == 0)
+            turns.push_front(uid);
+        else
+            turns.push_back(uid);
+    }
+    UserChecks& user = checks[uid];
+    (kind == Kind::Recheck ? user.rechecks : user.connectChecks)
+        .push_back(Check { subject, context, std::move(answer) });
+    ++waitingCount;
     askNext();
+}
+
+PolkitCheckQueue::Check PolkitCheckQueue::takeNext()
+{
+    const quint32 uid = turns.front();
+    turns.pop_front();
+    UserChecks& user = checks[uid];
+    std::deque<Check>& queue = user.rechecks.empty() ? user.connectChecks : user.rechecks;
+    Check check = std::move(queue.front());
+    queue.pop_front();
+    --waitingCount;
+    if (user.rechecks.empty() && user.connectChecks.empty())
+        checks.remove(uid);
+    else if (uid == 0)
+        turns.push_front(uid);
+    else
+        turns.push_back(uid);
+    return check;
 }
 
 void PolkitCheckQueue::askNext()
 {
-    while (askedCount < maxAsked && (!rechecks.empty() || !connectChecks.empty())) {
-        std::deque<Check>& queue = rechecks.empty() ? connectChecks : rechecks;
-        Check check = std::move(queue.front());
-        queue.pop_front();
+    while (askedCount < maxAsked && !turns.empty()) {
+        Check check = takeNext();
         // Nobody waits for it any more: polkitd is not bothered with it.
         if (!check.context)
             continue;
+        if (!isSameProcess(check.subject)) {
+            check.answer(nullptr);
+            continue;
+        }
         ++askedCount;
         auto* watcher = new QDBusPendingCallWatcher(
-            QDBusConnection::systemBus().asyncCall(check.call, polkitTimeoutMs), this);
+            QDBusConnection::systemBus().asyncCall(buildCheckAuthorization(check.subject), polkitTimeoutMs),
+            this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, context = check.context, answer = std::move(check.answer)](
                 QDBusPendingCallWatcher* finished) {

@@ -62,6 +62,9 @@ Daemon::Daemon(QObject* parent)
     daemonInstance = this;
     handshakeTimer.setSingleShot(true);
     connect(&handshakeTimer, &QTimer::timeout, this, &Daemon::checkHandshake);
+    // Counted as it is emitted, however its receivers are connected.
+    connect(
+        this, &Daemon::disconnected, this, [this] { ++disconnectedTold; }, Qt::DirectConnection);
 }
 
 Daemon::~Daemon()

@@ -60,6 +60,9 @@ public:
     virtual QJsonObject statusReport();
     // Whether clients may have been told of hops that are up.
     bool hasHops() const { return !hopRecords.isEmpty(); }
+    // How often every client has been told "disconnected": unchanged across a take-down, nobody was
+    // told, and the connection that asked for it answers its own client.
+    quint64 disconnectedCount() const { return disconnectedTold; }
 
 protected:
     // Hooks of a platform daemon. A new hop: before anything is set up, and once all is set up, just
@@ -100,6 +103,8 @@ protected:
     QTimer handshakeTimer;
 
 private:
+    quint64 disconnectedTold = 0;
+
     bool activateSteps(const InterfaceConfig& config);
     // Takes every hop down and brings up `config`, with the other hop of its chain as it was.
     bool activateAfresh(const InterfaceConfig& config);

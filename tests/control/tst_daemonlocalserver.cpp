@@ -47,6 +47,7 @@ constexpr uid_t firstStranger = 61020;
 const QString socketPath = QStringLiteral("/run/norvane/daemon.sock");
 const QString holdFile = QStringLiteral("/run/norvane-polkit-hold");
 const QString denyFile = QStringLiteral("/run/norvane-polkit-deny");
+const QString orderFile = QStringLiteral("/run/norvane-polkit-order");
 
 const QByteArray sentinel = "{\"type\":\"logs\"}\n";
 const QByteArray sentinelReply = "{\"logs\":\"\",\"type\":\"logs\"}";
@@ -59,6 +60,7 @@ class TestDaemon : public Daemon {
 public:
     TestDaemon()
         : Daemon(nullptr)
+        , ownListeners(receivers(SIGNAL(disconnected())))
     {
     }
 
@@ -74,7 +76,9 @@ public:
     bool deactivate(bool emitSignals) override
     {
         calls << QStringLiteral("deactivate %1").arg(emitSignals ? "with events" : "silently");
-        if (emitSignals)
+        if (emitSignals && announceFromThread)
+            std::thread([this] { emit disconnected(); }).join();
+        else if (emitSignals)
             emit disconnected();
         hopRecords.clear();
         return true;
@@ -98,11 +102,14 @@ public:
     }
     WireguardUtils* wireguardUtils() override { return nullptr; }
 
-    // Every live connection object listens to the daemon.
-    int listeners() const { return receivers(SIGNAL(disconnected())); }
+    // Every live connection object listens to the daemon, which counts the signal itself.
+    int listeners() const { return receivers(SIGNAL(disconnected())) - ownListeners; }
 
+    const int ownListeners;
     QStringList calls;
     bool activateResult = true;
+    // The clients hear of a take-down through the event loop, after it has returned.
+    bool announceFromThread = false;
     QJsonObject status;
     // The status report tells its place in `calls`.
     bool numberStatus = false;
@@ -177,6 +184,29 @@ bool polkitHolds()
             return true;
     }
     return false;
+}
+
+// The pids of the checks that polkitd has taken up since the order file was made, in its order.
+QList<pid_t> polkitOrder()
+{
+    QFile file(orderFile);
+    QList<pid_t> pids;
+    if (!file.open(QIODevice::ReadOnly))
+        return pids;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            pids << pid_t(fields.at(1).toInt());
+    }
+    return pids;
+}
+
+QString orderText(const QList<pid_t>& order)
+{
+    QStringList pids;
+    for (const pid_t pid : order)
+        pids << QString::number(pid);
+    return pids.join(QLatin1Char(' '));
 }
 
 // The status reply among what a raw connection has received so far; empty while there is none.
@@ -271,6 +301,14 @@ struct Client {
     }
 };
 
+// Straight into the kernel, past the socket object, which writes only when the event loop lets it.
+bool writeRaw(Client& client, const QByteArray& bytes)
+{
+    return ::write(
+               static_cast<int>(client.socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()))
+        == ssize_t(bytes.size());
+}
+
 } // namespace
 
 class TestDaemonLocalServer : public QObject {
@@ -347,6 +385,7 @@ private slots:
     {
         daemon->calls.clear();
         daemon->activateResult = true;
+        daemon->announceFromThread = false;
         daemon->numberStatus = false;
         daemon->onStatus = nullptr;
         daemon->status = QJsonObject { { "connected", false } };
@@ -362,6 +401,7 @@ private slots:
     {
         QFile::remove(holdFile);
         QFile::remove(denyFile);
+        QFile::remove(orderFile);
         server.reset();
         QCOMPARE(daemon->listeners(), 0);
         QCOMPARE(deviceWarnings(), QStringList {});
@@ -593,6 +633,26 @@ private slots:
 
     // "disconnected" is in every client's socket when the daemon's signal returns, before the
     // firewall table goes and without waiting for the event loop.
+    // The requester of a take-down goes by what the daemon says it told, not by whether the event has
+    // reached its connection yet: delivered later, it is still heard once.
+    void takeDownHeardOnceWhenDeliveredLater()
+    {
+        daemon->announceFromThread = true;
+        Client requester;
+        Client other;
+        QVERIFY(requester.connectAsRoot());
+        QVERIFY(other.connectAsRoot());
+        QTRY_COMPARE(connections(), 2);
+
+        requester.socket->write("{\"type\":\"deactivate\"}\n");
+        for (Client* client : { &requester, &other }) {
+            QList<QByteArray> lines;
+            QVERIFY(client->exchange(lines));
+            QCOMPARE(lines, QList<QByteArray> { disconnectedLine });
+        }
+        QCOMPARE(daemon->calls, QStringList { "deactivate with events" });
+    }
+
     void disconnectedLeavesAtOnce()
     {
         Client first;
@@ -1230,8 +1290,9 @@ private slots:
         QCOMPARE(lines, QList<QByteArray> { disconnectedLine });
     }
 
-    // A re-check is asked before the peers that wait to connect, behind the few checks polkitd already has.
-    void recheckGoesAheadOfWaitingPeers()
+    // A re-check waits for the few checks polkitd already has and for one check of each user whose peers
+    // wait to connect, not for all of those peers.
+    void recheckWaitsForOneCheckPerUser()
     {
         PolkitCheckQueue& queue = PolkitCheckQueue::instance();
         QTRY_COMPARE_WITH_TIMEOUT(queue.asked(), 0, 30000);
@@ -1261,10 +1322,126 @@ private slots:
         QVERIFY(peer.waitClosed(30000));
         QCOMPARE(peer.received, QList<QByteArray> {});
         QCOMPARE(daemon->calls, QStringList {});
-        // Only the checks asked before it were answered first; the others still waited.
-        QVERIFY2(waitingAtRefusal >= connecting - PolkitCheckQueue::maxAsked && waitingAtRefusal < connecting,
+        // The checks asked before it were answered first, and one of each of the two users that waited.
+        constexpr int usersWaiting = 2;
+        QVERIFY2(waitingAtRefusal >= connecting - PolkitCheckQueue::maxAsked - usersWaiting
+                && waitingAtRefusal < connecting,
             qPrintable(QString::number(waitingAtRefusal)));
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 60000);
+    }
+
+    // polkit's checks go round the users as the turns do. While busy users keep re-checks coming, another
+    // user's re-check is taken up by polkitd after about one check of each busy user, and a fresh peer's
+    // connect check after a few, not after the whole flood. Judged by the order in which polkitd takes
+    // the checks up, behind the few it had already when they joined.
+    void checksGoRoundTheUsers_data()
+    {
+        QTest::addColumn<int>("busyUsers");
+        QTest::addColumn<int>("connectionsEach");
+        QTest::newRow("one busy user with 16 connections") << 1 << 16;
+        QTest::newRow("three busy users with 6 connections each") << 3 << 6;
+    }
+
+    void checksGoRoundTheUsers()
+    {
+        QFETCH(int, busyUsers);
+        QFETCH(int, connectionsEach);
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE_WITH_TIMEOUT(queue.asked(), 0, 30000);
+        const auto userAt
+            = [](int index) { return index == 0 ? testUser : firstExtraUser + uid_t(index - 1); };
+        Peers peers;
+        std::vector<Client*> busy;
+        for (int user = 0; user < busyUsers; ++user) {
+            for (int i = 0; i < connectionsEach; ++i) {
+                busy.push_back(addPeer(peers, userAt(user)));
+                QVERIFY(busy.back());
+                QTRY_COMPARE_WITH_TIMEOUT(connections(), int(busy.size()), 20000);
+            }
+        }
+        Client* other = addPeer(peers, userAt(busyUsers));
+        QVERIFY(other);
+        const pid_t otherPid = peers.processes.back()->pid();
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), int(busy.size()) + 1, 20000);
+
+        // The rule runs as polkitd's own user.
+        touch(orderFile);
+        QVERIFY(QFile::setPermissions(orderFile,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther
+                | QFileDevice::WriteOther));
+        touch(holdFile);
+        constexpr int commands = 4;
+        for (Client* client : busy)
+            QVERIFY(writeRaw(*client, QByteArray("{\"type\":\"deactivate\"}\n").repeated(commands)));
+        const int rechecks = int(busy.size());
+        QTRY_COMPARE_WITH_TIMEOUT(queue.waiting(), rechecks - PolkitCheckQueue::maxAsked, 20000);
+        QCOMPARE(queue.asked(), PolkitCheckQueue::maxAsked);
+        QVERIFY(writeRaw(*other, "{\"type\":\"deactivate\"}\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(queue.waiting(), rechecks - PolkitCheckQueue::maxAsked + 1, 20000);
+        Client* fresh = addPeer(peers, userAt(busyUsers + 1));
+        QVERIFY(fresh);
+        const pid_t freshPid = peers.processes.back()->pid();
+        QTRY_COMPARE_WITH_TIMEOUT(queue.waiting(), rechecks - PolkitCheckQueue::maxAsked + 2, 20000);
+        QFile::remove(holdFile);
+
+        QTRY_COMPARE_WITH_TIMEOUT(daemon->calls.size(), rechecks * commands + 1, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(connections(), int(busy.size()) + 2, 20000);
+        const QList<pid_t> order = polkitOrder();
+        QCOMPARE(order.size(), rechecks * commands + 2);
+        const qsizetype otherAhead = order.indexOf(otherPid) - PolkitCheckQueue::maxAsked;
+        const qsizetype freshAhead = order.indexOf(freshPid) - PolkitCheckQueue::maxAsked;
+        QVERIFY2(otherAhead >= 0 && otherAhead <= busyUsers, qPrintable(orderText(order)));
+        // The other user, which joined just before it, may come first.
+        QVERIFY2(freshAhead >= 0 && freshAhead <= busyUsers + 1, qPrintable(orderText(order)));
+    }
+
+    // A peer process that ends while its check waits behind those polkitd has is never asked about:
+    // polkitd could only answer with an error, which is no reason to log that it did not answer.
+    void checkOfAGonePeerIsNotAsked_data()
+    {
+        QTest::addColumn<bool>("recheck");
+        QTest::addColumn<QStringList>("log");
+        QTest::newRow("re-check of its command") << true << QStringList {};
+        QTest::newRow("connect check")
+            << false << QStringList { "error|Refusing uid 61003 : its process is gone" };
+    }
+
+    void checkOfAGonePeerIsNotAsked()
+    {
+        QFETCH(bool, recheck);
+        QFETCH(QStringList, log);
+        PolkitCheckQueue& queue = PolkitCheckQueue::instance();
+        QTRY_COMPARE_WITH_TIMEOUT(queue.asked(), 0, 30000);
+        PeerProcess goneProcess;
+        Client gone;
+        if (recheck) {
+            QVERIFY2(connectPeer(gone, goneProcess, firstExtraUser), qPrintable(goneProcess.error));
+            QTRY_COMPARE_WITH_TIMEOUT(connections(), 1, 20000);
+        }
+        const int connected = connections();
+
+        touch(holdFile);
+        Peers holding;
+        for (int i = 0; i < PolkitCheckQueue::maxAsked; ++i)
+            QVERIFY(addPeer(holding, testUser));
+        QTRY_COMPARE_WITH_TIMEOUT(queue.asked(), PolkitCheckQueue::maxAsked, 20000);
+        if (recheck)
+            QVERIFY(writeRaw(gone, "{\"type\":\"deactivate\"}\n{\"type\":\"status\"}\n"));
+        else
+            QVERIFY2(connectPeer(gone, goneProcess, firstExtraUser), qPrintable(goneProcess.error));
+        QTRY_COMPARE_WITH_TIMEOUT(queue.waiting(), 1, 20000);
+        goneProcess.finish();
+        QFile::remove(holdFile);
+
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            connections(), connected + PolkitCheckQueue::maxAsked - (recheck ? 1 : 0), 20000);
+        QTRY_COMPARE(queue.asked(), 0);
+        QCOMPARE(queue.waiting(), 0);
+        QVERIFY(gone.waitClosed());
+        QCOMPARE(gone.received, QList<QByteArray> {});
+        QCOMPARE(daemon->calls, QStringList {});
+        QCOMPARE(takeLog(QStringLiteral("LinuxDaemonAccess")), log);
     }
 
     // Turns go round the users first: one user's many busy connections hold another user for one command.

@@ -314,7 +314,7 @@ private slots:
     }
 
     // polkitd answers one check after the other: only a few are asked at once, the others wait unasked,
-    // and a re-check goes ahead of the connect-time checks that wait.
+    // and a re-check goes ahead of the connect-time checks of its user that wait.
     void recheckGoesAheadOfWaitingChecks()
     {
         QVERIFY2(polkitRunning(), "needs the sandbox's polkitd (--polkit)");
