@@ -191,7 +191,9 @@ private slots:
         QVERIFY(dns->restoreResolvers());
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(QTest::qWaitFor(
-            [] { return DnsLog::has(QStringLiteral("NetworkManager kept our DNS: Did not receive a reply")); },
+            [] {
+                return DnsLog::has(QStringLiteral("NetworkManager kept our DNS: Did not receive a reply"));
+            },
             10000));
         mock.resume();
         QVERIFY(
@@ -242,22 +244,29 @@ private slots:
     }
 
     // What the property held before the first of two hand-overs comes back; a record that an older
-    // run left names nothing earlier, and the give-back clears the property as that run would have.
+    // run left names nothing earlier, and the give-back clears the property as that run would have,
+    // at the start and at the next connect alike.
     void earlierGlobalDnsAcrossRecords_data()
     {
-        QTest::addColumn<bool>("olderRun");
-        QTest::newRow("second hand-over before the give-back") << false;
-        QTest::newRow("record of an older run") << true;
+        QTest::addColumn<QString>("road");
+        QTest::newRow("second hand-over before the give-back") << "second hand-over";
+        QTest::newRow("record of an older run, next start") << "older run, start";
+        QTest::newRow("record of an older run, next connect") << "older run, connect";
     }
 
     void earlierGlobalDnsAcrossRecords()
     {
-        QFETCH(bool, olderRun);
+        QFETCH(QString, road);
         const QString users = QStringLiteral(R"(a{sv} 1 "searches" as 1 "user.example")");
-        if (olderRun) {
+        if (road.startsWith(QLatin1String("older run"))) {
             QVERIFY(setNetworkManagerDns(servers()));
             writeFile(statePath, R"({"backend":"networkmanager","bootId":""})");
-            dns->restoreLeftovers();
+            if (road.endsWith(QLatin1String("start"))) {
+                dns->restoreLeftovers();
+            } else {
+                QVERIFY(handOver(*dns, QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+                QVERIFY(dns->restoreResolvers());
+            }
             QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
             QCOMPARE(globalDns(), cleared);
         } else {
@@ -272,6 +281,25 @@ private slots:
             QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
             QCOMPARE(globalDns(), users);
         }
+    }
+
+    // NetworkManager answers our Set after its time-out and applies it only after the failed
+    // activation's give-back has read the property: the user's global DNS still comes back.
+    void lateSetStillGivenBack()
+    {
+        QVERIFY(runCommand(QStringLiteral("busctl"),
+            { "--system", "set-property", nm, nmPath, nm, "GlobalDnsConfiguration", "a{sv}", "1", "searches",
+                "as", "1", "user.example" }));
+        const QString users = globalDns();
+        QVERIFY(mock.control(QStringLiteral("AnswerNextSetLate"), { 4000u }));
+        QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
+        QVERIFY(
+            DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: Did not receive a reply")));
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
+        QVERIFY(QTest::qWaitFor([this] { return mock.control(QStringLiteral("Settled")); }, 10000));
+        QCOMPARE(globalDns(), users);
     }
 
     // The record is made before NetworkManager is told; when it cannot be made, nothing is sent.

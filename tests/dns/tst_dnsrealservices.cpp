@@ -281,11 +281,21 @@ private slots:
     }
 
     // A global DNS in NetworkManager's configuration files cannot be replaced over D-Bus: the host
-    // connects through resolv.conf, and nothing of NetworkManager is recorded.
+    // connects through resolv.conf, and nothing of NetworkManager is recorded. A record of an older
+    // run that only named NetworkManager meets the same refusal: it is done with, at the start and
+    // at the next connect.
+    void globalDnsInConfigurationFiles_data()
+    {
+        QTest::addColumn<bool>("olderRecord");
+        QTest::newRow("fresh host") << false;
+        QTest::newRow("record of an older run") << true;
+    }
+
     void globalDnsInConfigurationFiles()
     {
         if (resolved)
             QSKIP("NetworkManager only");
+        QFETCH(bool, olderRecord);
         const QString conf
             = qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/nm/conf.d/90-global-dns.conf");
         writeFile(conf, "[global-dns-domain-*]\nservers=192.0.2.99\n");
@@ -301,6 +311,15 @@ private slots:
             10000));
         const QByteArray before = readFile(QStringLiteral("/etc/resolv.conf"));
 
+        const QByteArray older = R"({"backend":"networkmanager","bootId":""})";
+        if (olderRecord) {
+            writeFile(statePath, older);
+            dns->restoreLeftovers();
+            QVERIFY2(QTest::qWaitFor([] { return !QFile::exists(statePath); }, 10000),
+                qPrintable(DnsLog::lines().join('\n')));
+            QVERIFY(!DnsLog::has(QStringLiteral("NetworkManager kept our DNS")));
+            writeFile(statePath, older);
+        }
         QVERIFY2(::handOver(*dns, tunnel, servers()), qPrintable(DnsLog::lines().join('\n')));
         QCOMPARE(DnsLog::count(QStringLiteral("is set in its configuration files")), 1);
         QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
