@@ -32,6 +32,14 @@ class HungBackEnd:
         client.request(request, reply, 20)
         return time.monotonic() - start
 
+    @staticmethod
+    def disconnected(client):
+        try:
+            client.wait_for("disconnected", 0.01)
+            return True
+        except wl.ClientError:
+            return False
+
     def test_5_hung_back_end_stalls_nothing(self):
         self.w.service.start()
         user = self.w.client(wl.TEST_UID)
@@ -47,12 +55,17 @@ class HungBackEnd:
             while time.monotonic() < until:
                 worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
             self.assertLess(worst, 1.0, "a status waited for the hung back end")
+            # The statuses go on past the deactivate, over the give-back's own calls.
             start = time.monotonic()
             user.send({"type": "deactivate"})
-            status = self.round_trip(watcher, {"type": "status"}, "status")
-            user.wait_for("disconnected", 20)
-            deactivated = time.monotonic() - start
-            self.assertLess(status, 1.0, "a status waited behind the give-back")
+            deactivated = None
+            worst = 0.0
+            while time.monotonic() < start + 5 or deactivated is None:
+                worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
+                if deactivated is None and self.disconnected(user):
+                    deactivated = time.monotonic() - start
+                self.assertLess(time.monotonic() - start, 30, "no disconnected")
+            self.assertLess(worst, 1.0, "a status waited behind the give-back")
             self.assertLess(deactivated, 3.0, "the deactivate waited for the hung back end")
         finally:
             os.kill(pid, signal.SIGCONT)
