@@ -33,9 +33,9 @@ class HungBackEnd:
         return time.monotonic() - start
 
     @staticmethod
-    def disconnected(client):
+    def event(client, kind):
         try:
-            client.wait_for("disconnected", 0.01)
+            client.wait_for(kind, 0.01)
             return True
         except wl.ClientError:
             return False
@@ -62,7 +62,7 @@ class HungBackEnd:
             worst = 0.0
             while time.monotonic() < start + 5 or deactivated is None:
                 worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
-                if deactivated is None and self.disconnected(user):
+                if deactivated is None and self.event(user, "disconnected"):
                     deactivated = time.monotonic() - start
                 self.assertLess(time.monotonic() - start, 30, "no disconnected")
             self.assertLess(worst, 1.0, "a status waited behind the give-back")
@@ -148,6 +148,44 @@ class ResolvedDns(HungBackEnd, e2e.WorldCase):
         self.deactivate(user)
         self.assertUplinkGivenBack()
         self.assertClean()
+
+    def test_6_hung_at_connect(self):
+        """The activation's result waits for systemd-resolved, and the loop does not: "connected" comes
+        once the DNS is in force, "disconnected" when systemd-resolved does not answer in time."""
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client(wl.TEST_UID)
+        pid = service_pid(self.back_end)
+        for resume_after, outcome in ((1.5, "connected"), (None, "disconnected")):
+            with self.subTest(outcome=outcome):
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    start = time.monotonic()
+                    user.send(self.w.config())
+                    result = None
+                    worst = 0.0
+                    while result is None:
+                        if resume_after is not None and time.monotonic() - start > resume_after:
+                            os.kill(pid, signal.SIGCONT)
+                            break
+                        worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
+                        for kind in ("connected", "disconnected"):
+                            if result is None and self.event(user, kind):
+                                result = kind
+                        self.assertLess(time.monotonic() - start, 30, "no result of the activation")
+                    self.assertLess(worst, 1.0, "a status waited for the hung back end")
+                    if resume_after is not None:
+                        self.assertIsNone(result, "the activation ended while systemd-resolved hung")
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                if result is None:
+                    result = user.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 20)["type"]
+                self.assertEqual(result, outcome)
+                if outcome == "connected":
+                    self.assertTakenOver()
+                    self.deactivate(user)
+                self.assertClean(30)
+                self.assertUplinkGivenBack()
 
     def test_7_given_back_after_a_crash(self):
         self.w.service.start()
