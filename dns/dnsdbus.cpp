@@ -54,6 +54,7 @@ std::shared_ptr<DnsCalls> DnsCalls::blocking(int budgetMs, Done done)
 
 DnsCalls::DnsCalls(QObject* context, int timeoutMs, int budgetMs, Done done)
     : context(context)
+    , blockingCalls(!context)
     , timeoutMs(timeoutMs)
     , deadline(budgetMs)
     , done(std::move(done))
@@ -63,7 +64,7 @@ DnsCalls::DnsCalls(QObject* context, int timeoutMs, int budgetMs, Done done)
 void DnsCalls::call(const QDBusMessage& message, Handler handler)
 {
     ++pending;
-    if (context) {
+    if (!blockingCalls) {
         DnsDBus::callAsync(
             context, message, timeoutMs, [self = shared_from_this(), handler](const QDBusMessage& reply) {
                 self->completed(reply, handler);

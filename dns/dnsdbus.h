@@ -44,7 +44,6 @@ public:
     // Every first call has been sent: `done` runs once the last of them is answered, at once when
     // there were none.
     void finish();
-    bool isBlocking() const { return !context; }
 
 private:
     DnsCalls(QObject* context, int timeoutMs, int budgetMs, Done done);
@@ -52,6 +51,7 @@ private:
     void endIfDone();
 
     QPointer<QObject> context;
+    const bool blockingCalls;
     int timeoutMs;
     QDeadlineTimer deadline;
     Done done;

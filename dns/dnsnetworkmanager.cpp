@@ -296,17 +296,6 @@ void askWhetherNetworkManagerTakesGlobalDns(QObject* context, std::function<void
     calls->finish();
 }
 
-bool setNetworkManagerDns(const QList<QHostAddress>& servers)
-{
-    const QDBusMessage reply
-        = systemBus().call(setGlobalDnsMessage(configFor(servers)), QDBus::Block, DnsDBus::callTimeoutMs);
-    if (!isReply(reply)) {
-        logger.error() << "NetworkManager refused the DNS servers:" << reply.errorMessage();
-        return false;
-    }
-    return true;
-}
-
 void handOverToNetworkManager(QObject* context, const QList<QHostAddress>& servers,
     std::function<bool()> isCurrent, std::function<void(NetworkManagerHandOver)> done)
 {

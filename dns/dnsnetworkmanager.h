@@ -20,5 +20,3 @@ void askWhetherNetworkManagerTakesGlobalDns(QObject* context, std::function<void
 void handOverToNetworkManager(QObject* context, const QList<QHostAddress>& servers,
     std::function<bool()> isCurrent, std::function<void(NetworkManagerHandOver)> done);
 void giveBackNetworkManager(const std::shared_ptr<DnsCalls>& calls);
-// Blocking; for the tests, which set the property as another program would.
-bool setNetworkManagerDns(const QList<QHostAddress>& servers);

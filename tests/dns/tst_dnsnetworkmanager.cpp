@@ -4,6 +4,9 @@
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,6 +26,25 @@ const QString nmPath = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString cleared = QStringLiteral("a{sv} 0");
 const QString handedOver = QStringLiteral(
     R"(a{sv} 3 "domains" a{sv} 1 "*" a{sv} 1 "servers" as 2 "10.8.0.1" "fd00::1" "options" as 0 "searches" as 0)");
+
+// Our servers in the property, as a run that was killed leaves them.
+bool setNetworkManagerDns(const QList<QHostAddress>& servers)
+{
+    QStringList texts;
+    for (const QHostAddress& server : servers)
+        texts.append(server.toString());
+    const QVariantMap config {
+        { QStringLiteral("searches"), QStringList() },
+        { QStringLiteral("options"), QStringList() },
+        { QStringLiteral("domains"),
+            QVariantMap { { QStringLiteral("*"), QVariantMap { { QStringLiteral("servers"), texts } } } } },
+    };
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        nm, nmPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    message << nm << QStringLiteral("GlobalDnsConfiguration") << QVariant::fromValue(QDBusVariant(config));
+    return QDBusConnection::systemBus().call(message, QDBus::Block, 5000).type()
+        == QDBusMessage::ReplyMessage;
+}
 } // namespace
 
 class TestDnsNetworkManager : public QObject {

@@ -55,6 +55,7 @@ class HungBackEnd:
             while time.monotonic() < until:
                 worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
             self.assertLess(worst, 1.0, "a status waited for the hung back end")
+            connected_worst = worst
             # The statuses go on past the deactivate, over the give-back's own calls.
             start = time.monotonic()
             user.send({"type": "deactivate"})
@@ -65,6 +66,8 @@ class HungBackEnd:
                 if deactivated is None and self.event(user, "disconnected"):
                     deactivated = time.monotonic() - start
                 self.assertLess(time.monotonic() - start, 30, "no disconnected")
+            print(f"{self.back_end} stopped: worst status {connected_worst:.3f} s while connected, "
+                  f"{worst:.3f} s over the give-back; deactivate {deactivated:.3f} s", file=sys.stderr)
             self.assertLess(worst, 1.0, "a status waited behind the give-back")
             self.assertLess(deactivated, 3.0, "the deactivate waited for the hung back end")
         finally:
