@@ -509,6 +509,16 @@ bool Daemon::installResolvers(const InterfaceConfig& config)
     return dnsUtils()->updateResolvers(wireguardUtils()->interfaceName(), resolvers);
 }
 
+void Daemon::resolversInstalled(bool ok)
+{
+    if (ok || !hasHops())
+        return;
+    // The activation succeeded on the promise of the DNS: without it, the tunnel would leave the
+    // system resolving nowhere.
+    logger.error() << "The DNS hand-over failed, taking the tunnel down";
+    deactivate(true);
+}
+
 void Daemon::checkHandshake()
 {
     logger.debug() << "Checking for handshake...";
@@ -522,6 +532,11 @@ void Daemon::checkHandshake()
         auto it = hopRecords.find(hopType);
         if (it == hopRecords.end() || it->date.isValid())
             continue;
+        // A hop is connected once its DNS is in force too.
+        if (carriesDns(hopType) && dnsUtils() && dnsUtils()->handOverPending()) {
+            ++pending;
+            continue;
+        }
         const QString serverKey = it->config.serverPublicKey;
         logger.debug() << "awaiting" << serverKey;
         for (const PeerReading& peer : peers) {

@@ -86,6 +86,8 @@ public:
     bool addExclusion(const AddressPrefix& prefix);
     bool removeExclusion(const AddressPrefix& prefix);
     bool installResolvers(const InterfaceConfig& config);
+    // The end of a DNS hand-over that an activation or a switch left under way.
+    void resolversInstalled(bool ok);
     void checkHandshake();
 
     QString logs();

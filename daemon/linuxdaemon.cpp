@@ -41,6 +41,7 @@ LinuxDaemon::LinuxDaemon()
             emit backendFailure(DaemonErrorBackend);
     });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
+    connect(dnsUtilsLinux, &DnsUtils::handOverFinished, this, &Daemon::resolversInstalled);
 
     firewallWatchdog.setInterval(firewallWatchdogMs);
     connect(&firewallWatchdog, &QTimer::timeout, this, &LinuxDaemon::checkFirewall);

@@ -1,12 +1,11 @@
 #include "dns/dnsnetworkmanager.h"
 
-#include "dns/dnsdbus.h"
+#include "dns/dnsbackend.h"
 #include "runtime/logger.h"
 
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,12 +23,15 @@ constexpr char nmPath[] = "/org/freedesktop/NetworkManager";
 constexpr char nmDnsManagerPath[] = "/org/freedesktop/NetworkManager/DnsManager";
 constexpr char nmDnsManager[] = "org.freedesktop.NetworkManager.DnsManager";
 constexpr char globalDnsProperty[] = "GlobalDnsConfiguration";
-const QString nmTag = QStringLiteral("networkmanager");
+const QString nmTag = backendTag(DnsBackend::NetworkManager);
 
 // The record keeps what the property held before the hand-over and what the hand-over set, so that
 // the give-back knows what to set back and whether the property is still ours to change.
 constexpr char earlierKey[] = "earlierGlobalDns";
 constexpr char oursKey[] = "ourGlobalDns";
+// Set when the hand-over's Set got no answer: NetworkManager may still apply it after the give-back
+// has read the property, so the give-back sets the earlier value whatever it reads.
+constexpr char unansweredKey[] = "setUnanswered";
 
 // NetworkManager's answer while a global DNS stands in its configuration files.
 constexpr char setInFilesError[] = "already set via configuration file";
@@ -155,12 +157,14 @@ QString described(const QJsonObject& config)
     return QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact));
 }
 
-bool readGlobalDns(int timeoutMs, QJsonObject& config, QString& error)
+QDBusMessage globalDnsQuery()
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(nmService), QLatin1String(nmPath),
-        QLatin1String(DnsDBus::propertiesInterface), QStringLiteral("Get"));
-    message << QLatin1String(nmService) << QLatin1String(globalDnsProperty);
-    const QDBusMessage reply = systemBus().call(message, QDBus::Block, timeoutMs);
+    return DnsDBus::propertyQuery(QLatin1String(nmService), QLatin1String(nmPath), QLatin1String(nmService),
+        QLatin1String(globalDnsProperty));
+}
+
+bool parseGlobalDns(const QDBusMessage& reply, QJsonObject& config, QString& error)
+{
     if (!isReply(reply) || reply.arguments().isEmpty()) {
         error = reply.errorMessage();
         return false;
@@ -174,22 +178,28 @@ bool readGlobalDns(int timeoutMs, QJsonObject& config, QString& error)
     return true;
 }
 
-QDBusMessage setGlobalDns(const QVariantMap& config, int timeoutMs)
+QDBusMessage setGlobalDnsMessage(const QVariantMap& config)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(nmService), QLatin1String(nmPath),
         QLatin1String(DnsDBus::propertiesInterface), QStringLiteral("Set"));
     message << QLatin1String(nmService) << QLatin1String(globalDnsProperty)
             << QVariant::fromValue(QDBusVariant(config));
-    return systemBus().call(message, QDBus::Block, timeoutMs);
+    return message;
 }
 
-GiveBack setBack(const QVariantMap& config, int timeoutMs)
+// NetworkManager keeps a global DNS of its configuration files in force and refuses every other.
+bool refusedForItsFiles(const QDBusMessage& reply)
 {
-    const QDBusMessage reply = setGlobalDns(config, timeoutMs);
-    if (isReply(reply))
-        return GiveBack::GivenBack;
+    return !isReply(reply) && reply.errorMessage().contains(QLatin1String(setInFilesError));
+}
+
+bool setBackHandled(const QDBusMessage& reply)
+{
+    // With a global DNS in its files, ours cannot be in force: nothing is left to give back.
+    if (isReply(reply) || refusedForItsFiles(reply))
+        return true;
     logger.error() << "NetworkManager kept our DNS:" << reply.errorMessage();
-    return GiveBack::Failed;
+    return false;
 }
 
 // An answer that may come after NetworkManager took the servers all the same.
@@ -199,99 +209,145 @@ bool mayHaveBeenSet(const QDBusMessage& reply)
     return type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut
         || type == QDBusError::Disconnected;
 }
+
+void readAndSet(QObject* context, const QList<QHostAddress>& servers, const QJsonObject& previous,
+    const std::function<bool()>& isCurrent, const std::function<void(NetworkManagerHandOver)>& done)
+{
+    DnsDBus::callAsync(context, globalDnsQuery(), DnsDBus::callTimeoutMs, [=](const QDBusMessage& reply) {
+        if (!isCurrent())
+            return;
+        QJsonObject current;
+        QString error;
+        if (!parseGlobalDns(reply, current, error)) {
+            logger.error() << "Cannot read NetworkManager's global DNS:" << error;
+            done(NetworkManagerHandOver::Failed);
+            return;
+        }
+        const QVariantMap ours = configFor(servers);
+        QJsonObject earlier = current;
+        // Our servers from a hand-over that was never given back: what came before is in the record.
+        if (!previous.isEmpty() && sameConfig(current, previous.value(QLatin1String(oursKey)).toObject()))
+            earlier = previous.value(QLatin1String(earlierKey)).toObject();
+        const QJsonObject record {
+            { QLatin1String(earlierKey), earlier },
+            { QLatin1String(oursKey), QJsonObject::fromVariantMap(ours) },
+        };
+        if (!writePersistentState(nmTag, record)) {
+            done(NetworkManagerHandOver::Failed);
+            return;
+        }
+        DnsDBus::callAsync(
+            context, setGlobalDnsMessage(ours), DnsDBus::callTimeoutMs, [=](const QDBusMessage& answer) {
+                if (isReply(answer)) {
+                    if (isCurrent())
+                        done(NetworkManagerHandOver::Done);
+                    return;
+                }
+                if (mayHaveBeenSet(answer)) {
+                    // Kept also when the hand-over has ended: a give-back that dropped the record
+                    // was answered after this Set, so NetworkManager had dealt with it.
+                    QJsonObject kept = persistedRecord(nmTag);
+                    if (!kept.isEmpty()) {
+                        kept.insert(QLatin1String(unansweredKey), true);
+                        writePersistentState(nmTag, kept);
+                    }
+                }
+                if (!isCurrent())
+                    return;
+                const bool setInFiles = refusedForItsFiles(answer);
+                if (!setInFiles)
+                    logger.error() << "NetworkManager refused the DNS servers:" << answer.errorMessage();
+                // A refusal changed nothing: no record for a hand-over that did not happen.
+                if (!mayHaveBeenSet(answer)) {
+                    if (previous.isEmpty())
+                        dropPersistentRecord(nmTag);
+                    else
+                        writePersistentState(nmTag, previous);
+                }
+                done(setInFiles ? NetworkManagerHandOver::SetInItsFiles : NetworkManagerHandOver::Failed);
+            });
+    });
+}
 } // namespace
 
-bool networkManagerTakesGlobalDns()
+void askWhetherNetworkManagerTakesGlobalDns(QObject* context, std::function<void(bool)> answer)
 {
-    if (!serviceOnSystemBus(QLatin1String(nmService)))
-        return false;
-    const QString mode = getDBusProperty(QLatin1String(nmService), QLatin1String(nmDnsManagerPath),
-        QLatin1String(nmDnsManager), QStringLiteral("Mode"))
-                             .toString();
-    const QString rcManager = getDBusProperty(QLatin1String(nmService), QLatin1String(nmDnsManagerPath),
-        QLatin1String(nmDnsManager), QStringLiteral("RcManager"))
-                                  .toString();
-    logger.debug() << "NetworkManager DNS mode" << mode << "rc-manager" << rcManager;
-    return !mode.isEmpty() && mode != QLatin1String("none") && mode != QLatin1String("systemd-resolved")
-        && rcManager != QLatin1String("unmanaged");
-}
-
-bool setNetworkManagerDns(const QList<QHostAddress>& servers)
-{
-    const QDBusMessage reply = setGlobalDns(configFor(servers), DnsDBus::callTimeoutMs);
-    if (!isReply(reply)) {
-        logger.error() << "NetworkManager refused the DNS servers:" << reply.errorMessage();
-        return false;
+    if (!serviceOnSystemBus(QLatin1String(nmService))) {
+        answer(false);
+        return;
     }
-    return true;
-}
-
-NetworkManagerHandOver handOverToNetworkManager(const QList<QHostAddress>& servers)
-{
-    QJsonObject previous = persistedRecord(nmTag);
-    // An older run recorded only the back end: clearing the property is all it knew to do.
-    if (!previous.isEmpty() && !previous.contains(QLatin1String(earlierKey))) {
-        if (restoreNetworkManagerSync(DnsDBus::callTimeoutMs) == GiveBack::Failed)
-            return NetworkManagerHandOver::Failed;
-        previous = QJsonObject();
-    }
-
-    QJsonObject current;
-    QString error;
-    if (!readGlobalDns(DnsDBus::callTimeoutMs, current, error)) {
-        logger.error() << "Cannot read NetworkManager's global DNS:" << error;
-        return NetworkManagerHandOver::Failed;
-    }
-    const QVariantMap ours = configFor(servers);
-    QJsonObject earlier = current;
-    // Our servers from a hand-over that was never given back: what came before is in the record.
-    if (!previous.isEmpty() && sameConfig(current, previous.value(QLatin1String(oursKey)).toObject()))
-        earlier = previous.value(QLatin1String(earlierKey)).toObject();
-    const QJsonObject record {
-        { QLatin1String(earlierKey), earlier },
-        { QLatin1String(oursKey), QJsonObject::fromVariantMap(ours) },
+    auto mode = std::make_shared<QString>();
+    auto rcManager = std::make_shared<QString>();
+    auto calls = DnsCalls::async(context, DnsDBus::callTimeoutMs, [mode, rcManager, answer](bool) {
+        logger.debug() << "NetworkManager DNS mode" << *mode << "rc-manager" << *rcManager;
+        answer(!mode->isEmpty() && *mode != QLatin1String("none")
+            && *mode != QLatin1String("systemd-resolved") && *rcManager != QLatin1String("unmanaged"));
+    });
+    const auto ask = [&calls](const char* property, const std::shared_ptr<QString>& value) {
+        calls->call(DnsDBus::propertyQuery(QLatin1String(nmService), QLatin1String(nmDnsManagerPath),
+                        QLatin1String(nmDnsManager), QLatin1String(property)),
+            [value](const QDBusMessage& reply) {
+                *value = DnsDBus::propertyValue(reply).toString();
+                return true;
+            });
     };
-    if (!writePersistentState(nmTag, record))
-        return NetworkManagerHandOver::Failed;
-
-    const QDBusMessage reply = setGlobalDns(ours, DnsDBus::callTimeoutMs);
-    if (isReply(reply))
-        return NetworkManagerHandOver::Done;
-    const bool setInFiles = reply.errorMessage().contains(QLatin1String(setInFilesError));
-    if (!setInFiles)
-        logger.error() << "NetworkManager refused the DNS servers:" << reply.errorMessage();
-    // A refusal changed nothing: no record for a hand-over that did not happen.
-    if (!mayHaveBeenSet(reply)) {
-        if (previous.isEmpty())
-            dropPersistentRecord(nmTag);
-        else
-            writePersistentState(nmTag, previous);
-    }
-    return setInFiles ? NetworkManagerHandOver::SetInItsFiles : NetworkManagerHandOver::Failed;
+    ask("Mode", mode);
+    ask("RcManager", rcManager);
+    calls->finish();
 }
 
-GiveBack restoreNetworkManagerSync(int budgetMs)
+void handOverToNetworkManager(QObject* context, const QList<QHostAddress>& servers,
+    std::function<bool()> isCurrent, std::function<void(NetworkManagerHandOver)> done)
+{
+    const QJsonObject previous = persistedRecord(nmTag);
+    if (previous.isEmpty() || previous.contains(QLatin1String(earlierKey))) {
+        readAndSet(context, servers, previous, isCurrent, done);
+        return;
+    }
+    // An older run recorded only the back end: clearing the property is all it knew to do.
+    DnsDBus::callAsync(
+        context, setGlobalDnsMessage(QVariantMap()), DnsDBus::callTimeoutMs, [=](const QDBusMessage& reply) {
+            if (!isCurrent())
+                return;
+            if (!setBackHandled(reply)) {
+                done(NetworkManagerHandOver::Failed);
+                return;
+            }
+            dropPersistentRecord(nmTag);
+            if (refusedForItsFiles(reply))
+                done(NetworkManagerHandOver::SetInItsFiles);
+            else
+                readAndSet(context, servers, QJsonObject(), isCurrent, done);
+        });
+}
+
+void giveBackNetworkManager(const std::shared_ptr<DnsCalls>& calls)
 {
     const QJsonObject record = persistedRecord(nmTag);
-    if (!record.contains(QLatin1String(earlierKey)))
-        return setBack(QVariantMap(), budgetMs);
-
-    const QDeadlineTimer deadline(budgetMs);
-    QJsonObject current;
-    QString error;
-    if (!readGlobalDns(budgetMs, current, error)) {
-        logger.error() << "NetworkManager kept our DNS:" << error;
-        return GiveBack::Failed;
+    if (!record.contains(QLatin1String(earlierKey))) {
+        calls->call(setGlobalDnsMessage(QVariantMap()), setBackHandled);
+        return;
     }
-    const QJsonObject earlier = record.value(QLatin1String(earlierKey)).toObject();
-    if (sameConfig(current, earlier))
-        return GiveBack::GivenBack;
-    if (!sameConfig(current, record.value(QLatin1String(oursKey)).toObject())) {
-        logger.warning() << "NetworkManager's global DNS has changed since the hand-over and is left as it "
-                            "is; before the hand-over it was"
-                         << described(earlier);
-        return GiveBack::GivenBack;
-    }
-    const int remaining = int(std::max<qint64>(deadline.remainingTime(), 1));
-    return setBack(busValue(earlier).toMap(), remaining);
+    calls->call(globalDnsQuery(), [calls, record](const QDBusMessage& reply) {
+        QJsonObject current;
+        QString error;
+        if (!parseGlobalDns(reply, current, error)) {
+            logger.error() << "NetworkManager kept our DNS:" << error;
+            return false;
+        }
+        const QJsonObject earlier = record.value(QLatin1String(earlierKey)).toObject();
+        const bool unanswered = record.value(QLatin1String(unansweredKey)).toBool();
+        if (sameConfig(current, earlier) && !unanswered)
+            return true;
+        if (!sameConfig(current, earlier)
+            && !sameConfig(current, record.value(QLatin1String(oursKey)).toObject())) {
+            logger.warning()
+                << "NetworkManager's global DNS has changed since the hand-over and is left as it "
+                   "is; before the hand-over it was"
+                << described(earlier);
+            return true;
+        }
+        calls->call(setGlobalDnsMessage(busValue(earlier).toMap()), setBackHandled);
+        return true;
+    });
 }

@@ -1,5 +1,6 @@
 #include "dns/dnsresolvconf.h"
 
+#include "dns/dnsbackend.h"
 #include "dns/dnsfiles.h"
 #include "dns/dnsstatefile.h"
 #include "runtime/logger.h"
@@ -18,7 +19,7 @@ Logger logger(QStringLiteral("DnsUtilsLinux"));
 const QString resolvConf = QString::fromLatin1(resolvConfPath);
 constexpr char resolvConfHeader[]
     = "# Written by Norvane while it is connected. The original comes back at disconnect.\n";
-const QString resolvConfTag = QStringLiteral("resolvconf");
+const QString resolvConfTag = backendTag(DnsBackend::ResolvConf);
 // resolv.conf is a few hundred bytes; the limit only keeps a runaway file out of memory.
 constexpr qint64 maxResolvConfSize = 1024 * 1024;
 

@@ -1,25 +1,18 @@
 #include "dns/dnsresolved.h"
 
-#include "dns/dnsdbus.h"
+#include "dns/dnsbackend.h"
 #include "dns/dnsstatefile.h"
-#include "dns/dnsutilslinux.h"
 #include "dns/resolvedmanagerinterface.h"
 #include "runtime/logger.h"
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QJsonArray>
-
-#include <functional>
-#include <memory>
 
 #include <net/if.h>
 
 using DnsDBus::isReply;
-using DnsDBus::systemBus;
 
 namespace {
 Logger logger(QStringLiteral("DnsUtilsLinux"));
@@ -28,12 +21,7 @@ constexpr char resolvedService[] = "org.freedesktop.resolve1";
 constexpr char resolvedPath[] = "/org/freedesktop/resolve1";
 constexpr char resolvedManager[] = "org.freedesktop.resolve1.Manager";
 constexpr char resolvedLink[] = "org.freedesktop.resolve1.Link";
-constexpr int asyncRestoreTimeoutMs = 25000;
-
-struct RestoreProgress {
-    int pending = 0;
-    bool failed = false;
-};
+constexpr int takeoverIntervalMs = 5000;
 
 int interfaceIndex(const QString& name)
 {
@@ -46,6 +34,12 @@ QString interfaceName(int index)
     if (!if_indextoname(unsigned(index), name))
         return QString();
     return QString::fromLocal8Bit(name);
+}
+
+QDBusMessage managerCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(
+        QLatin1String(resolvedService), QLatin1String(resolvedPath), QLatin1String(resolvedManager), method);
 }
 
 QString defaultRouteText(const QString& link)
@@ -68,54 +62,10 @@ bool logGiveBack(const QDBusMessage& reply, const QString& what)
 }
 } // namespace
 
-bool restoreResolvedSync(int budgetMs)
-{
-    const QDeadlineTimer deadline(budgetMs);
-    auto callWithin = [&deadline](const QDBusMessage& message) {
-        const qint64 remaining = deadline.remainingTime();
-        if (remaining <= 0)
-            return QDBusMessage::createError(QString(), QString());
-        return systemBus().call(message, QDBus::Block, int(remaining));
-    };
-
-    bool result = true;
-    for (const QString& link : persistedLinks(QStringLiteral("defaultRouteLinks"))) {
-        const int index = interfaceIndex(link);
-        if (index == 0)
-            continue;
-        if (!logGiveBack(callWithin(setLinkDefaultRouteMessage(index)), defaultRouteText(link)))
-            result = false;
-    }
-
-    const QStringList rootLinks = persistedLinks(QStringLiteral("rootDomainLinks"));
-    if (rootLinks.isEmpty())
-        return result;
-    const QDBusMessage reply = callWithin(domainsQuery());
-    QMap<int, QList<DnsLinkDomain>> domains;
-    if (!parseLinkDomains(reply, domains)) {
-        logger.error() << "Cannot read the DNS domains:" << reply.errorMessage();
-        return false;
-    }
-    for (const QString& link : rootLinks) {
-        const int index = interfaceIndex(link);
-        if (index == 0)
-            continue;
-        QList<DnsLinkDomain> list = domains.value(index);
-        if (list.contains(rootRoutingDomain))
-            continue;
-        list.append(rootRoutingDomain);
-        if (!logGiveBack(callWithin(setLinkDomainsMessage(index, list)), rootDomainText(link)))
-            result = false;
-    }
-    return result;
-}
-
 QDBusMessage domainsQuery()
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(resolvedService),
-        QLatin1String(resolvedPath), QLatin1String(DnsDBus::propertiesInterface), QStringLiteral("Get"));
-    message << QLatin1String(resolvedManager) << QStringLiteral("Domains");
-    return message;
+    return DnsDBus::propertyQuery(QLatin1String(resolvedService), QLatin1String(resolvedPath),
+        QLatin1String(resolvedManager), QStringLiteral("Domains"));
 }
 
 bool parseLinkDomains(const QDBusMessage& reply, QMap<int, QList<DnsLinkDomain>>& domains)
@@ -150,46 +100,74 @@ bool parseLinkDomains(const QDBusMessage& reply, QMap<int, QList<DnsLinkDomain>>
 
 QDBusMessage setLinkDefaultRouteMessage(int ifindex)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(resolvedService),
-        QLatin1String(resolvedPath), QLatin1String(resolvedManager), QStringLiteral("SetLinkDefaultRoute"));
+    QDBusMessage message = managerCall(QStringLiteral("SetLinkDefaultRoute"));
     message << ifindex << true;
     return message;
 }
 
 QDBusMessage setLinkDomainsMessage(int ifindex, const QList<DnsLinkDomain>& domains)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(resolvedService),
-        QLatin1String(resolvedPath), QLatin1String(resolvedManager), QStringLiteral("SetLinkDomains"));
+    QDBusMessage message = managerCall(QStringLiteral("SetLinkDomains"));
     message << ifindex << QVariant::fromValue(DnsLinkDomainList(domains));
     return message;
 }
 
-bool DnsUtilsLinux::handOverToResolved(const QString& ifname, const QList<QHostAddress>& servers)
+ResolvedDns::ResolvedDns(QObject* parent)
+    : QObject(parent)
+{
+    resolved = new ResolvedManagerInterface(this);
+    resolved->setTimeout(DnsDBus::callTimeoutMs);
+    takeoverTimer.setInterval(takeoverIntervalMs);
+    takeoverTimer.setSingleShot(false);
+    connect(&takeoverTimer, &QTimer::timeout, this, &ResolvedDns::takeOverOtherLinks);
+}
+
+void ResolvedDns::call(const QDBusMessage& message, std::function<void(const QDBusMessage&)> handler)
+{
+    DnsDBus::callAsync(this, message, DnsDBus::callTimeoutMs, std::move(handler));
+}
+
+bool ResolvedDns::handOver(
+    const QString& ifname, const QList<QHostAddress>& servers, std::function<void(bool)> done)
 {
     logger.info() << "DNS through systemd-resolved";
+    const quint64 handOverNow = ++handOverCount;
+    takeOverRunning = false;
     ifindex = interfaceIndex(ifname);
     if (ifindex <= 0) {
         logger.error() << "Unable to resolve ifindex for" << ifname;
         return false;
     }
-    if (!setLinkDns(ifindex, servers))
-        return false;
-    setLinkDefaultRoute(ifindex, true);
-    setLinkDomains(ifindex, { rootRoutingDomain });
-    defaultRouteLinks = persistedLinks(QStringLiteral("defaultRouteLinks"));
-    rootDomainLinks = persistedLinks(QStringLiteral("rootDomainLinks"));
-    takeOverOtherLinks();
-    takeoverTimer.start();
-    resolved->asyncCall(QStringLiteral("FlushCaches"));
+    setLinkDns(ifindex, servers, [this, handOverNow, done = std::move(done)](bool taken) {
+        if (handOverNow != handOverCount)
+            return;
+        if (!taken) {
+            done(false);
+            return;
+        }
+        setLinkDefaultRoute(ifindex, true);
+        setLinkDomains(ifindex, { rootRoutingDomain });
+        defaultRouteLinks = persistedLinks(QStringLiteral("defaultRouteLinks"));
+        rootDomainLinks = persistedLinks(QStringLiteral("rootDomainLinks"));
+        takeoverTimer.start();
+        // The hand-over is complete once the other links no longer take the queries.
+        startTakeOver([this, done] {
+            resolved->asyncCall(QStringLiteral("FlushCaches"));
+            done(true);
+        });
+    });
     return true;
 }
 
-void DnsUtilsLinux::revertTunnelLink()
+void ResolvedDns::revertTunnelLink()
 {
+    ++handOverCount;
+    takeOverRunning = false;
     takeoverTimer.stop();
     defaultRouteLinks.clear();
     rootDomainLinks.clear();
     if (ifindex > 0) {
+        // Sent after any call of the hand-over still unanswered: systemd-resolved answers in order.
         auto* watcher
             = new QDBusPendingCallWatcher(resolved->asyncCall(QStringLiteral("RevertLink"), ifindex), this);
         connect(watcher, SIGNAL(finished(QDBusPendingCallWatcher*)), this,
@@ -199,7 +177,7 @@ void DnsUtilsLinux::revertTunnelLink()
     resolved->asyncCall(QStringLiteral("FlushCaches"));
 }
 
-bool DnsUtilsLinux::setLinkDns(int index, const QList<QHostAddress>& servers)
+void ResolvedDns::setLinkDns(int index, const QList<QHostAddress>& servers, std::function<void(bool)> done)
 {
     const QString name = interfaceName(index);
     DnsResolverList list;
@@ -208,25 +186,26 @@ bool DnsUtilsLinux::setLinkDns(int index, const QList<QHostAddress>& servers)
         if (!name.isEmpty())
             logger.debug() << "Adding DNS resolver" << server.toString() << "via" << name;
     }
-    const QDBusMessage reply
-        = resolved->call(QDBus::Block, QStringLiteral("SetLinkDNS"), index, QVariant::fromValue(list));
-    if (!isReply(reply)) {
-        logger.error() << "systemd-resolved refused the DNS servers:" << reply.errorMessage();
-        return false;
-    }
-    return true;
+    QDBusMessage message = managerCall(QStringLiteral("SetLinkDNS"));
+    message << index << QVariant::fromValue(list);
+    call(message, [done = std::move(done)](const QDBusMessage& reply) {
+        if (!isReply(reply))
+            logger.error() << "systemd-resolved refused the DNS servers:" << reply.errorMessage();
+        done(isReply(reply));
+    });
 }
 
-bool DnsUtilsLinux::setLinkDefaultRoute(int index, bool enable)
+void ResolvedDns::setLinkDefaultRoute(int index, bool enable)
 {
-    const QDBusMessage reply
-        = resolved->call(QDBus::Block, QStringLiteral("SetLinkDefaultRoute"), index, enable);
-    if (!isReply(reply))
-        logger.warning() << "SetLinkDefaultRoute failed:" << reply.errorMessage();
-    return true;
+    QDBusMessage message = managerCall(QStringLiteral("SetLinkDefaultRoute"));
+    message << index << enable;
+    call(message, [](const QDBusMessage& reply) {
+        if (!isReply(reply))
+            logger.warning() << "SetLinkDefaultRoute failed:" << reply.errorMessage();
+    });
 }
 
-void DnsUtilsLinux::setLinkDomains(int index, const QList<DnsLinkDomain>& domains)
+void ResolvedDns::setLinkDomains(int index, const QList<DnsLinkDomain>& domains)
 {
     const QString name = interfaceName(index);
     if (!name.isEmpty()) {
@@ -235,145 +214,150 @@ void DnsUtilsLinux::setLinkDomains(int index, const QList<DnsLinkDomain>& domain
                            << (domain.routingOnly ? "search" : "");
         }
     }
-    const QDBusPendingCall call = resolved->asyncCall(
+    const QDBusPendingCall pending = resolved->asyncCall(
         QStringLiteral("SetLinkDomains"), index, QVariant::fromValue(DnsLinkDomainList(domains)));
-    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, SIGNAL(finished(QDBusPendingCallWatcher*)), this,
         SLOT(dnsCallCompleted(QDBusPendingCallWatcher*)));
 }
 
-void DnsUtilsLinux::dnsCallCompleted(QDBusPendingCallWatcher* watcher)
+void ResolvedDns::dnsCallCompleted(QDBusPendingCallWatcher* watcher)
 {
     if (watcher->isError())
         logger.error() << "Error received from the DBus service";
     watcher->deleteLater();
 }
 
-void DnsUtilsLinux::takeOverOtherLinks()
+// Every link is asked at once; a pass still waiting for systemd-resolved's answers lets the timer's
+// next turns go by.
+void ResolvedDns::takeOverOtherLinks()
 {
-    if (backend != ResolvedBackend || ifindex <= 0)
+    startTakeOver(nullptr);
+}
+
+void ResolvedDns::startTakeOver(const std::function<void()>& then)
+{
+    if (ifindex <= 0 || takeOverRunning)
         return;
+    takeOverRunning = true;
+    const quint64 handOverNow = handOverCount;
+    auto pass = std::make_shared<TakeOverPass>();
+    auto calls = DnsCalls::async(this, DnsDBus::callTimeoutMs, [this, handOverNow, pass, then](bool) {
+        if (handOverNow != handOverCount)
+            return;
+        takeOverRunning = false;
+        takeOver(*pass);
+        if (then)
+            then();
+    });
+    calls->call(domainsQuery(), [pass](const QDBusMessage& reply) {
+        parseLinkDomains(reply, pass->domains);
+        return true;
+    });
 
-    QMap<int, QList<DnsLinkDomain>> domains;
-    parseLinkDomains(systemBus().call(domainsQuery(), QDBus::Block, DnsDBus::callTimeoutMs), domains);
-
-    QStringList routeNames;
-    QList<int> routeIndexes;
-    QStringList rootNames;
-    QList<int> rootIndexes;
     if (struct if_nameindex* list = if_nameindex()) {
         for (struct if_nameindex* entry = list; entry->if_index != 0 || entry->if_name; ++entry) {
             const QString name = QString::fromLocal8Bit(entry->if_name);
             const int index = int(entry->if_index);
             if (index == ifindex || name == QLatin1String("lo"))
                 continue;
-            if (domains.contains(index) && domains.value(index).contains(rootRoutingDomain)) {
-                rootNames.append(name);
-                rootIndexes.append(index);
-            }
-            const QDBusMessage link = resolved->call(QDBus::Block, QStringLiteral("GetLink"), index);
-            if (!isReply(link) || link.arguments().isEmpty())
-                continue;
-            const QString path = link.arguments().constFirst().value<QDBusObjectPath>().path();
-            if (path.isEmpty())
-                continue;
-            if (getDBusProperty(QLatin1String(resolvedService), path, QLatin1String(resolvedLink),
-                    QStringLiteral("DefaultRoute"))
-                    .toBool()) {
-                routeNames.append(name);
-                routeIndexes.append(index);
-            }
+            const qsizetype at = pass->links.size();
+            pass->links.append(FoundLink { name, index, false });
+            QDBusMessage getLink = managerCall(QStringLiteral("GetLink"));
+            getLink << index;
+            // What cannot be read counts as not held.
+            calls->call(getLink, [calls, pass, at](const QDBusMessage& reply) {
+                if (!isReply(reply) || reply.arguments().isEmpty())
+                    return true;
+                const QString path = reply.arguments().constFirst().value<QDBusObjectPath>().path();
+                if (path.isEmpty())
+                    return true;
+                calls->call(DnsDBus::propertyQuery(QLatin1String(resolvedService), path,
+                                QLatin1String(resolvedLink), QStringLiteral("DefaultRoute")),
+                    [pass, at](const QDBusMessage& answer) {
+                        pass->links[at].defaultRoute = DnsDBus::propertyValue(answer).toBool();
+                        return true;
+                    });
+                return true;
+            });
         }
         if_freenameindex(list);
     }
-    if (routeNames.isEmpty() && rootNames.isEmpty())
+    calls->finish();
+}
+
+void ResolvedDns::takeOver(const TakeOverPass& pass)
+{
+    QList<FoundLink> routeLinks;
+    QList<FoundLink> rootLinks;
+    for (const FoundLink& link : pass.links) {
+        if (pass.domains.value(link.index).contains(rootRoutingDomain))
+            rootLinks.append(link);
+        if (link.defaultRoute)
+            routeLinks.append(link);
+    }
+    if (routeLinks.isEmpty() && rootLinks.isEmpty())
         return;
 
-    for (const QString& name : std::as_const(routeNames)) {
-        if (!defaultRouteLinks.contains(name))
-            defaultRouteLinks.append(name);
+    for (const FoundLink& link : std::as_const(routeLinks)) {
+        if (!defaultRouteLinks.contains(link.name))
+            defaultRouteLinks.append(link.name);
     }
-    for (const QString& name : std::as_const(rootNames)) {
-        if (!rootDomainLinks.contains(name))
-            rootDomainLinks.append(name);
+    for (const FoundLink& link : std::as_const(rootLinks)) {
+        if (!rootDomainLinks.contains(link.name))
+            rootDomainLinks.append(link.name);
     }
     const QJsonObject links {
         { QStringLiteral("defaultRouteLinks"), QJsonArray::fromStringList(defaultRouteLinks) },
         { QStringLiteral("rootDomainLinks"), QJsonArray::fromStringList(rootDomainLinks) },
     };
-    if (!writePersistentState(QStringLiteral("resolved"), links))
+    if (!writePersistentState(backendTag(DnsBackend::Resolved), links))
         return;
 
-    for (qsizetype i = 0; i < routeNames.size(); ++i) {
-        logger.info() << "Taking the DNS default route from" << routeNames.at(i);
-        setLinkDefaultRoute(routeIndexes.at(i), false);
+    for (const FoundLink& link : std::as_const(routeLinks)) {
+        logger.info() << "Taking the DNS default route from" << link.name;
+        setLinkDefaultRoute(link.index, false);
     }
-    for (qsizetype i = 0; i < rootNames.size(); ++i) {
-        logger.info() << "Taking the ~. domain from" << rootNames.at(i);
-        QList<DnsLinkDomain> remaining = domains.value(rootIndexes.at(i));
+    for (const FoundLink& link : std::as_const(rootLinks)) {
+        logger.info() << "Taking the ~. domain from" << link.name;
+        QList<DnsLinkDomain> remaining = pass.domains.value(link.index);
         remaining.removeAll(rootRoutingDomain);
-        setLinkDomains(rootIndexes.at(i), remaining);
+        setLinkDomains(link.index, remaining);
     }
 }
 
-// The pass over the recorded links, asynchronous so that the main loop keeps running.
-void DnsUtilsLinux::restoreResolvedAsync(quint64 pass, bool syncFailed)
+void ResolvedDns::giveBack(const std::shared_ptr<DnsCalls>& calls, const std::function<bool()>& passIsCurrent)
 {
-    using Handler = std::function<bool(const QDBusMessage&)>;
-    auto progress = std::make_shared<RestoreProgress>();
-    auto finish = [this, progress, pass, syncFailed] {
-        if (!progress->failed && passIsCurrent(pass))
-            dropPersistentRecord(QStringLiteral("resolved"));
-        restoreFinished(pass, !progress->failed && !syncFailed);
-    };
-    const std::function<void(const QDBusMessage&, Handler)> callAsync
-        = [this, progress, finish](const QDBusMessage& message, Handler handler) {
-              ++progress->pending;
-              auto* watcher
-                  = new QDBusPendingCallWatcher(systemBus().asyncCall(message, asyncRestoreTimeoutMs), this);
-              connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                  [progress, finish, handler](QDBusPendingCallWatcher* finished) {
-                      finished->deleteLater();
-                      if (!handler(finished->reply()))
-                          progress->failed = true;
-                      if (--progress->pending == 0)
-                          finish();
-                  });
-          };
-
     for (const QString& link : persistedLinks(QStringLiteral("defaultRouteLinks"))) {
         const int index = interfaceIndex(link);
         if (index == 0)
             continue;
-        callAsync(setLinkDefaultRouteMessage(index),
+        calls->call(setLinkDefaultRouteMessage(index),
             [link](const QDBusMessage& reply) { return logGiveBack(reply, defaultRouteText(link)); });
     }
 
     const QStringList rootLinks = persistedLinks(QStringLiteral("rootDomainLinks"));
-    if (!rootLinks.isEmpty()) {
-        callAsync(domainsQuery(), [this, pass, rootLinks, callAsync](const QDBusMessage& reply) {
-            if (pass != generation)
-                return true;
-            QMap<int, QList<DnsLinkDomain>> domains;
-            if (!parseLinkDomains(reply, domains)) {
-                logger.error() << "Cannot read the DNS domains:" << reply.errorMessage();
-                return false;
-            }
-            for (const QString& link : rootLinks) {
-                const int index = interfaceIndex(link);
-                if (index == 0)
-                    continue;
-                QList<DnsLinkDomain> list = domains.value(index);
-                if (list.contains(rootRoutingDomain))
-                    continue;
-                list.append(rootRoutingDomain);
-                callAsync(setLinkDomainsMessage(index, list),
-                    [link](const QDBusMessage& answer) { return logGiveBack(answer, rootDomainText(link)); });
-            }
+    if (rootLinks.isEmpty())
+        return;
+    calls->call(domainsQuery(), [calls, rootLinks, passIsCurrent](const QDBusMessage& reply) {
+        if (!passIsCurrent())
             return true;
-        });
-    }
-
-    if (progress->pending == 0)
-        finish();
+        QMap<int, QList<DnsLinkDomain>> domains;
+        if (!parseLinkDomains(reply, domains)) {
+            logger.error() << "Cannot read the DNS domains:" << reply.errorMessage();
+            return false;
+        }
+        for (const QString& link : rootLinks) {
+            const int index = interfaceIndex(link);
+            if (index == 0)
+                continue;
+            QList<DnsLinkDomain> list = domains.value(index);
+            if (list.contains(rootRoutingDomain))
+                continue;
+            list.append(rootRoutingDomain);
+            calls->call(setLinkDomainsMessage(index, list),
+                [link](const QDBusMessage& answer) { return logGiveBack(answer, rootDomainText(link)); });
+        }
+        return true;
+    });
 }

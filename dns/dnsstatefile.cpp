@@ -1,5 +1,6 @@
 #include "dns/dnsstatefile.h"
 
+#include "dns/dnsbackend.h"
 #include "dns/dnsfiles.h"
 #include "runtime/logger.h"
 
@@ -108,7 +109,7 @@ QString currentBootId()
 
 QStringList persistedLinks(const QString& key)
 {
-    const QJsonObject record = persistedRecord(QStringLiteral("resolved"));
+    const QJsonObject record = persistedRecord(backendTag(DnsBackend::Resolved));
     if (record.isEmpty())
         return QStringList();
     // Interface names mean nothing after a reboot.

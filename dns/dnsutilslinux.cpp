@@ -6,7 +6,6 @@
 #include "dns/dnsresolvconf.h"
 #include "dns/dnsresolved.h"
 #include "dns/dnsstatefile.h"
-#include "dns/resolvedmanagerinterface.h"
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 
@@ -34,48 +33,93 @@ const bool dnsTypesRegistered = (registerDnsDBusTypes(), true);
 constexpr qint64 resolvConfProbeSize = 65536;
 constexpr char resolvedService[] = "org.freedesktop.resolve1";
 
-constexpr int takeoverIntervalMs = 5000;
 constexpr int finalRestoreBudgetMs = 8000;
+// systemd-resolved may be slow to answer a pass of many links; nothing waits for it meanwhile.
+constexpr int resolvedRestoreTimeoutMs = 25000;
 constexpr int firstRetryDelayMs = 5000;
 constexpr int maxRetryDelayMs = 60000;
 constexpr int maxRestoreRetries = 10;
 
-QString tagOf(int backend)
+// The bus name of a back end that is reached over the bus.
+QString serviceOf(DnsBackend backend)
 {
-    switch (backend) {
-    case DnsUtilsLinux::ResolvedBackend:
-        return QStringLiteral("resolved");
-    case DnsUtilsLinux::NetworkManagerBackend:
-        return QStringLiteral("networkmanager");
-    case DnsUtilsLinux::ResolvConfBackend:
-        return QStringLiteral("resolvconf");
-    default:
-        return QString();
-    }
+    if (backend == DnsBackend::Resolved)
+        return QLatin1String(resolvedService);
+    if (backend == DnsBackend::NetworkManager)
+        return QStringLiteral("org.freedesktop.NetworkManager");
+    return QString();
 }
 
-// Gives one record back and forgets it when done; false while it has to stay.
-bool giveBackNow(const QString& backend, int budgetMs)
+using CallsFor = std::function<std::shared_ptr<DnsCalls>(DnsBackend, DnsCalls::Done)>;
+
+// The record is done with: forgotten, and with it the backup that went back into /etc/resolv.conf.
+void forget(DnsBackend backend, GiveBack result)
 {
-    const GiveBack result = restoreBackendSync(backend, budgetMs);
-    if (result == GiveBack::Failed)
-        return false;
-    if (backend == QLatin1String("resolvconf") && result == GiveBack::GivenBack)
+    if (backend == DnsBackend::ResolvConf && result == GiveBack::GivenBack)
         QFile::remove(QString::fromLatin1(DnsStateFile::backupPath));
-    dropPersistentRecord(backend);
-    return true;
+    dropPersistentRecord(backendTag(backend));
+}
+
+// Gives each record back through the calls `callsFor` makes; `done` once every one has been dealt
+// with, true when none is left. A record is forgotten only while `isCurrent` holds: a newer hand-over
+// may have written its own by then.
+void giveBackRecords(const QList<QJsonObject>& records, const CallsFor& callsFor,
+    const std::function<bool()>& isCurrent, const std::function<void(bool)>& done)
+{
+    struct Progress {
+        qsizetype open = 0;
+        bool failed = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->open = records.size() + 1;
+    const auto recordDone = [progress, isCurrent, done](DnsBackend backend, GiveBack result) {
+        if (result == GiveBack::Failed)
+            progress->failed = true;
+        else if (backend != DnsBackend::None && isCurrent())
+            forget(backend, result);
+        if (--progress->open == 0)
+            done(!progress->failed);
+    };
+
+    for (const QJsonObject& record : records) {
+        const QString tag = record.value(QLatin1String("backend")).toString();
+        const DnsBackend backend = backendFromTag(tag);
+        if (backend == DnsBackend::ResolvConf) {
+            recordDone(backend, restoreResolvConfSync());
+            continue;
+        }
+        if (backend == DnsBackend::None) {
+            // A tag of no back end of ours: nothing to give back, and the record goes.
+            if (isCurrent())
+                dropPersistentRecord(tag);
+            recordDone(backend, GiveBack::GivenBack);
+            continue;
+        }
+        const std::shared_ptr<DnsCalls> calls = callsFor(backend, [recordDone, backend](bool ok) {
+            recordDone(backend, ok ? GiveBack::GivenBack : GiveBack::Failed);
+        });
+        if (backend == DnsBackend::Resolved)
+            ResolvedDns::giveBack(calls, isCurrent);
+        else
+            giveBackNetworkManager(calls);
+        calls->finish();
+    }
+    recordDone(DnsBackend::None, GiveBack::GivenBack);
 }
 } // namespace
 
-GiveBack restoreBackendSync(const QString& backend, int budgetMs)
+bool restoreBackendSync(int budgetMs)
 {
-    if (backend == QLatin1String("networkmanager"))
-        return restoreNetworkManagerSync(budgetMs);
-    if (backend == QLatin1String("resolved"))
-        return restoreResolvedSync(budgetMs) ? GiveBack::GivenBack : GiveBack::Failed;
-    if (backend == QLatin1String("resolvconf"))
-        return restoreResolvConfSync();
-    return GiveBack::GivenBack;
+    // One budget for every call of every record.
+    const QDeadlineTimer deadline(budgetMs);
+    bool result = false;
+    giveBackRecords(
+        persistedRecords(),
+        [&deadline](DnsBackend, DnsCalls::Done done) {
+            return DnsCalls::blocking(int(std::max<qint64>(deadline.remainingTime(), 0)), std::move(done));
+        },
+        [] { return true; }, [&result](bool ok) { result = ok; });
+    return result;
 }
 
 DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
@@ -83,12 +127,7 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
 {
     logger.debug() << "DnsUtilsLinux created.";
     forgetOutlivedMark();
-    resolved = new ResolvedManagerInterface(this);
-    resolved->setTimeout(DnsDBus::callTimeoutMs);
-
-    takeoverTimer.setInterval(takeoverIntervalMs);
-    takeoverTimer.setSingleShot(false);
-    connect(&takeoverTimer, &QTimer::timeout, this, &DnsUtilsLinux::takeOverOtherLinks);
+    resolved = new ResolvedDns(this);
 
     restoreTimer.setSingleShot(true);
     connect(&restoreTimer, &QTimer::timeout, this, &DnsUtilsLinux::restorePersistent);
@@ -99,10 +138,7 @@ DnsUtilsLinux::~DnsUtilsLinux()
     DnsUtilsLinux::restoreResolvers();
     restoreTimer.stop();
     ++generation;
-    const QDeadlineTimer deadline(finalRestoreBudgetMs);
-    for (const QJsonObject& record : persistedRecords())
-        giveBackNow(record.value(QLatin1String("backend")).toString(),
-            int(std::max<qint64>(deadline.remainingTime(), 1)));
+    restoreBackendSync(finalRestoreBudgetMs);
     logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
@@ -121,71 +157,133 @@ bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddr
     }
 
     restoreTimer.stop();
-    ++generation;
+    const quint64 handOver = ++generation;
     restoreAttempt = 0;
+    pendingHandOver = handOver;
+    handingOver = true;
 
-    backend = detectBackend();
-    giveBackOtherRecords(backend);
+    if (resolvedOwnsResolvConf()) {
+        handOverThrough(DnsBackend::Resolved, ifname, usable);
+    } else {
+        // Until NetworkManager has told its DNS mode, the hand-over belongs to no back end.
+        backend = DnsBackend::None;
+        askWhetherNetworkManagerTakesGlobalDns(this, [this, handOver, ifname, usable](bool takes) {
+            if (isCurrent(handOver))
+                handOverThrough(takes ? DnsBackend::NetworkManager : DnsBackend::ResolvConf, ifname, usable);
+        });
+    }
+    handingOver = false;
+    // Under way, or ended before it waited for anything: then the call itself tells how.
+    return pendingHandOver == handOver || handOverResult;
+}
 
-    if (backend == NetworkManagerBackend) {
-        logger.info() << "DNS through NetworkManager";
-        const NetworkManagerHandOver result = handOverToNetworkManager(usable);
-        if (result != NetworkManagerHandOver::SetInItsFiles)
-            return result == NetworkManagerHandOver::Done;
-        // NetworkManager refuses any other global DNS then, and nothing was changed.
-        logger.warning() << "NetworkManager's global DNS is set in its configuration files and cannot be "
-                            "handed to the tunnel; the DNS goes through"
-                         << resolvConfPath << "instead";
-        backend = ResolvConfBackend;
-        giveBackOtherRecords(backend);
+void DnsUtilsLinux::handOverThrough(
+    DnsBackend chosen, const QString& ifname, const QList<QHostAddress>& servers)
+{
+    const quint64 handOver = generation;
+    backend = chosen;
+    giveBackOtherRecords(chosen);
+    if (chosen == DnsBackend::ResolvConf) {
+        handOverToResolvConf(servers);
+        return;
     }
-    if (backend == ResolvConfBackend) {
-        logger.info() << "DNS through" << resolvConfPath;
-        return writeResolvConf(usable);
+    if (chosen == DnsBackend::Resolved) {
+        if (!resolved->handOver(ifname, servers, [this, handOver](bool ok) { handOverEnded(handOver, ok); }))
+            handOverEnded(handOver, false);
+        return;
     }
-    return handOverToResolved(ifname, usable);
+    logger.info() << "DNS through NetworkManager";
+    handOverToNetworkManager(
+        this, servers, [this, handOver] { return isCurrent(handOver); },
+        [this, handOver, servers](NetworkManagerHandOver result) {
+            if (result != NetworkManagerHandOver::SetInItsFiles) {
+                handOverEnded(handOver, result == NetworkManagerHandOver::Done);
+                return;
+            }
+            // NetworkManager refuses any other global DNS then, and nothing was changed.
+            logger.warning() << "NetworkManager's global DNS is set in its configuration files and cannot be "
+                                "handed to the tunnel; the DNS goes through"
+                             << resolvConfPath << "instead";
+            backend = DnsBackend::ResolvConf;
+            giveBackOtherRecords(backend);
+            handOverToResolvConf(servers);
+        });
+}
+
+void DnsUtilsLinux::handOverToResolvConf(const QList<QHostAddress>& servers)
+{
+    logger.info() << "DNS through" << resolvConfPath;
+    handOverEnded(generation, writeResolvConf(servers));
+}
+
+void DnsUtilsLinux::handOverEnded(quint64 handOver, bool ok)
+{
+    if (!isCurrent(handOver))
+        return;
+    pendingHandOver = 0;
+    if (handingOver) {
+        handOverResult = ok;
+        return;
+    }
+    emit handOverFinished(ok);
 }
 
 // Records of other back ends (say NetworkManager was down at the last give-back) go back first. One
 // that cannot go back yet stays recorded beside the new one and never keeps the user from connecting.
-void DnsUtilsLinux::giveBackOtherRecords(int chosen)
+void DnsUtilsLinux::giveBackOtherRecords(DnsBackend chosen)
 {
-    for (const QJsonObject& record : persistedRecords()) {
+    QList<QJsonObject> others = persistedRecords();
+    others.removeIf([chosen](const QJsonObject& record) {
+        return record.value(QLatin1String("backend")).toString() == backendTag(chosen);
+    });
+    for (const QJsonObject& record : std::as_const(others)) {
         const QString recorded = record.value(QLatin1String("backend")).toString();
-        if (recorded == tagOf(chosen) || giveBackNow(recorded, DnsDBus::callTimeoutMs))
+        const quint64 handOver = generation;
+        const QString service = serviceOf(backendFromTag(recorded));
+        if (!service.isEmpty() && !serviceOnSystemBus(service)) {
+            logger.warning() << "The DNS held through" << recorded
+                             << "stays recorded until it can be given back";
             continue;
-        logger.warning() << "The DNS held through" << recorded << "stays recorded until it can be given back";
+        }
+        giveBackRecords(
+            { record },
+            [this](DnsBackend, DnsCalls::Done done) {
+                return DnsCalls::async(this, DnsDBus::callTimeoutMs, std::move(done));
+            },
+            [this, handOver] { return generation == handOver; },
+            [recorded](bool ok) {
+                if (!ok)
+                    logger.warning() << "The DNS held through" << recorded
+                                     << "stays recorded until it can be given back";
+            });
     }
 }
 
-int DnsUtilsLinux::detectBackend()
+bool DnsUtilsLinux::resolvedOwnsResolvConf()
 {
     const QString path = QString::fromLatin1(resolvConfPath);
-    bool resolvedOwnsFile = false;
+    bool owns = false;
     const QFileInfo info(path);
     // A link left dangling by a systemd-resolved that is gone leads nowhere: the host resolves
     // without it, and the file is written for the tunnel instead.
     if (info.isSymLink() && info.symLinkTarget().contains(QLatin1String("/run/systemd/resolve/")))
-        resolvedOwnsFile = info.exists() || serviceOnSystemBus(QLatin1String(resolvedService));
-    if (!resolvedOwnsFile) {
+        owns = info.exists() || serviceOnSystemBus(QLatin1String(resolvedService));
+    if (!owns) {
         const QByteArray head = readRegularFileHead(path, resolvConfProbeSize);
-        resolvedOwnsFile = head.contains("nameserver 127.0.0.53") || head.contains("nameserver 127.0.0.54");
+        owns = head.contains("nameserver 127.0.0.53") || head.contains("nameserver 127.0.0.54");
     }
-
-    if (!resolvedOwnsFile)
-        return networkManagerTakesGlobalDns() ? NetworkManagerBackend : ResolvConfBackend;
-
-    if (!serviceOnSystemBus(QLatin1String(resolvedService)))
+    if (owns && !serviceOnSystemBus(QLatin1String(resolvedService)))
         logger.warning() << resolvConfPath << "belongs to systemd-resolved, which "
                          << "is not on the bus";
-    return ResolvedBackend;
+    return owns;
 }
 
 bool DnsUtilsLinux::restoreResolvers()
 {
-    if (backend == ResolvedBackend)
-        revertTunnelLink();
-    backend = NoBackend;
+    if (backend == DnsBackend::Resolved)
+        resolved->revertTunnelLink();
+    backend = DnsBackend::None;
+    pendingHandOver = 0;
     restoreAttempt = 0;
     restorePersistent();
     return true;
@@ -211,25 +309,20 @@ void DnsUtilsLinux::restorePersistent()
     const QList<QJsonObject> records = persistedRecords();
     if (records.isEmpty())
         return;
-    bool syncFailed = false;
-    bool resolvedRecorded = false;
-    for (const QJsonObject& record : records) {
-        const QString recorded = record.value(QLatin1String("backend")).toString();
-        if (recorded == QLatin1String("resolved"))
-            resolvedRecorded = true;
-        else if (!giveBackNow(recorded, DnsDBus::callTimeoutMs))
-            syncFailed = true;
-    }
-    if (resolvedRecorded)
-        restoreResolvedAsync(pass, syncFailed);
-    else
-        restoreFinished(pass, !syncFailed);
+    giveBackRecords(
+        records,
+        [this](DnsBackend recorded, DnsCalls::Done done) {
+            return DnsCalls::async(this,
+                recorded == DnsBackend::Resolved ? resolvedRestoreTimeoutMs : DnsDBus::callTimeoutMs,
+                std::move(done));
+        },
+        [this, pass] { return passIsCurrent(pass); }, [this, pass](bool ok) { restoreFinished(pass, ok); });
 }
 
 // A newer pass, a new hand-over or the destructor voids whatever an older pass still reports.
 bool DnsUtilsLinux::passIsCurrent(quint64 passGeneration) const
 {
-    return passGeneration == generation && backend == NoBackend;
+    return passGeneration == generation && backend == DnsBackend::None;
 }
 
 void DnsUtilsLinux::restoreFinished(quint64 passGeneration, bool ok)

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "dns/dnsbackend.h"
 #include "dns/dnsdbustypes.h"
 #include "dns/dnsstatefile.h"
 #include "dns/dnsutils.h"
 
-#include <QStringList>
 #include <QTimer>
 
-class ResolvedManagerInterface;
-class QDBusPendingCallWatcher;
+#include <memory>
+
+class DnsCalls;
+class ResolvedDns;
 
 // Hands the system's DNS to the tunnel through systemd-resolved (dnsresolved.cpp), NetworkManager
 // (dnsnetworkmanager.cpp) or a rewritten /etc/resolv.conf (dnsresolvconf.cpp), and gives it back
@@ -17,47 +19,39 @@ class DnsUtilsLinux : public DnsUtils {
     Q_OBJECT
 
 public:
-    // The values of `backend`.
-    enum Backend { NoBackend = 0, ResolvedBackend = 1, NetworkManagerBackend = 2, ResolvConfBackend = 3 };
-
     explicit DnsUtilsLinux(QObject* parent);
     ~DnsUtilsLinux() override;
 
     bool updateResolvers(const QString& ifname, const QList<QHostAddress>& resolvers) override;
     bool restoreResolvers() override;
+    bool handOverPending() const override { return pendingHandOver != 0; }
 
     // Gives back what an earlier run of the service left behind; called once at start-up.
     void restoreLeftovers();
 
-private slots:
-    void dnsCallCompleted(QDBusPendingCallWatcher* watcher);
-
 private:
-    int detectBackend();
-    void giveBackOtherRecords(int chosen);
+    // Whether /etc/resolv.conf says that systemd-resolved owns the DNS.
+    bool resolvedOwnsResolvConf();
+    void handOverThrough(DnsBackend chosen, const QString& ifname, const QList<QHostAddress>& servers);
+    void handOverToResolvConf(const QList<QHostAddress>& servers);
+    void handOverEnded(quint64 handOver, bool ok);
+    bool isCurrent(quint64 handOver) const { return handOver == pendingHandOver && handOver == generation; }
+    void giveBackOtherRecords(DnsBackend chosen);
     void restorePersistent();
     bool passIsCurrent(quint64 passGeneration) const;
     void restoreFinished(quint64 passGeneration, bool ok);
 
-    // systemd-resolved, in dnsresolved.cpp.
-    bool handOverToResolved(const QString& ifname, const QList<QHostAddress>& servers);
-    bool setLinkDns(int ifindex, const QList<QHostAddress>& servers);
-    bool setLinkDefaultRoute(int ifindex, bool enable);
-    void setLinkDomains(int ifindex, const QList<DnsLinkDomain>& domains);
-    void takeOverOtherLinks();
-    void revertTunnelLink();
-    void restoreResolvedAsync(quint64 pass, bool syncFailed);
-
-    int backend = 0;
-    int ifindex = 0;
-    ResolvedManagerInterface* resolved = nullptr;
-    QStringList defaultRouteLinks;
-    QStringList rootDomainLinks;
-    QTimer takeoverTimer;
+    DnsBackend backend = DnsBackend::None;
+    ResolvedDns* resolved = nullptr;
     QTimer restoreTimer;
     quint64 generation = 0;
     int restoreAttempt = 0;
+    // The generation of the hand-over still waiting for its back end's answer; 0 when none.
+    quint64 pendingHandOver = 0;
+    // Inside updateResolvers, a hand-over that ends at once is its result, not a signal.
+    bool handingOver = false;
+    bool handOverResult = false;
 };
 
-// One record given back, blocking, within the budget.
-GiveBack restoreBackendSync(const QString& backend, int budgetMs);
+// Every record given back, blocking, within the one budget; true when none is left.
+bool restoreBackendSync(int budgetMs);

@@ -10,6 +10,7 @@
 #include "dns/dnsutilslinux.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
@@ -19,6 +20,23 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+// The report waits for the end of a hand-over that is left under way.
+static bool handOver(DnsUtilsLinux& dns, const QString& ifname, const QList<QHostAddress>& servers)
+{
+    bool ok = false;
+    QEventLoop wait;
+    QObject::connect(&dns, &DnsUtils::handOverFinished, &wait, [&](bool finished) {
+        ok = finished;
+        wait.quit();
+    });
+    if (!dns.updateResolvers(ifname, servers))
+        return false;
+    if (!dns.handOverPending())
+        return true;
+    wait.exec();
+    return ok;
+}
 
 int main(int argc, char** argv)
 {
@@ -61,7 +79,7 @@ int main(int argc, char** argv)
     for (const QString& text : arguments)
         servers.append(QHostAddress(text));
     auto* dns = new DnsUtilsLinux(&app);
-    std::printf(dns->updateResolvers(ifname, servers) ? "handed over\n" : "hand-over failed\n");
+    std::printf(handOver(*dns, ifname, servers) ? "handed over\n" : "hand-over failed\n");
     std::fflush(stdout);
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -78,7 +96,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
         if (QByteArray(line).startsWith("hand over again")) {
-            std::printf(dns->updateResolvers(ifname, servers) ? "handed over\n" : "hand-over failed\n");
+            std::printf(handOver(*dns, ifname, servers) ? "handed over\n" : "hand-over failed\n");
             std::fflush(stdout);
         }
     });

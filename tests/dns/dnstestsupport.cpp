@@ -1,5 +1,7 @@
 #include "dnstestsupport.h"
 
+#include "dns/dnsutils.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -7,6 +9,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
@@ -101,6 +104,19 @@ void rewriteInPlace(const QString& path, const QByteArray& content)
 QJsonObject readState()
 {
     return QJsonDocument::fromJson(readFile(QStringLiteral("/var/lib/norvane/dns-state.json"))).object();
+}
+
+bool handOver(DnsUtils& dns, const QString& ifname, const QList<QHostAddress>& servers)
+{
+    QSignalSpy finished(&dns, &DnsUtils::handOverFinished);
+    if (!dns.updateResolvers(ifname, servers))
+        return false;
+    if (!dns.handOverPending())
+        return true;
+    // Every call of a hand-over has its own 3000 ms; a few follow one another.
+    if (!finished.wait(20000))
+        return false;
+    return finished.constFirst().constFirst().toBool();
 }
 
 bool runCommand(const QString& program, const QStringList& arguments, QByteArray* output)

@@ -18,6 +18,11 @@ int count(const QString& text);
 QList<int> retryDelays();
 } // namespace DnsLog
 
+class DnsUtils;
+class QHostAddress;
+// updateResolvers, and the end of the hand-over when it is left under way: the result it ends with.
+bool handOver(DnsUtils& dns, const QString& ifname, const QList<QHostAddress>& servers);
+
 QByteArray readFile(const QString& path);
 // Puts a new file at the path, as an administrator's editor or `mv` does.
 void writeFile(const QString& path, const QByteArray& content);

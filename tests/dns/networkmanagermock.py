@@ -2,10 +2,12 @@
 
 Parameters: {"mode": "default", "rcManager": "file"}. The generic property Set of dbusmock stores
 GlobalDnsConfiguration; on org.freedesktop.DBus.Mock, Refuse() makes every later Set of it answer
-with an error, while Get still reads it, and Accept() ends that.
+with an error, while Get still reads it, and Accept() ends that. AnswerNextSetLate(ms) delays the
+next Set; Settled() fails while it waits.
 '''
 import dbus
 from dbusmock import MOCK_IFACE
+from gi.repository import GLib
 
 BUS_NAME = 'org.freedesktop.NetworkManager'
 MAIN_OBJ = '/org/freedesktop/NetworkManager'
@@ -47,3 +49,48 @@ def Refuse(self):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def Accept(self):
     self.__dict__.pop('log', None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
+def AnswerNextSetLate(self, delay_ms):
+    '''The next Set of GlobalDnsConfiguration is applied and answered delay_ms later, while Get still
+    reads the earlier value; Sets that come meanwhile are dealt with after it, in order, as
+    NetworkManager does.'''
+    base = type(self)
+    if 'late_sets' in self.__dict__:
+        self.next_delay = delay_ms
+        return
+    self.late_sets = []
+    self.next_delay = delay_ms
+
+    class LateSets(base):
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ssv', out_signature='',
+                             async_callbacks=('ok', 'err'))
+        def Set(self, interface_name, property_name, value, ok, err):
+            if property_name != 'GlobalDnsConfiguration' or (not self.late_sets and not self.next_delay):
+                base.Set(self, interface_name, property_name, value)
+                ok()
+                return
+            self.late_sets.append((interface_name, property_name, value, ok, err))
+            if len(self.late_sets) == 1:
+                delay, self.next_delay = self.next_delay, 0
+                GLib.timeout_add(delay, self._apply_late_sets)
+
+        def _apply_late_sets(self):
+            while self.late_sets:
+                interface_name, property_name, value, ok, err = self.late_sets.pop(0)
+                try:
+                    base.Set(self, interface_name, property_name, value)
+                    ok()
+                except dbus.exceptions.DBusException as e:
+                    err(e)
+            return False
+
+    self.__class__ = LateSets
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def Settled(self):
+    '''An error while a late Set waits.'''
+    if self.__dict__.get('late_sets'):
+        raise dbus.exceptions.DBusException('a Set is pending', name=MAIN_IFACE + '.Pending')

@@ -4,6 +4,9 @@
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,6 +26,25 @@ const QString nmPath = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString cleared = QStringLiteral("a{sv} 0");
 const QString handedOver = QStringLiteral(
     R"(a{sv} 3 "domains" a{sv} 1 "*" a{sv} 1 "servers" as 2 "10.8.0.1" "fd00::1" "options" as 0 "searches" as 0)");
+
+// Our servers in the property, as a run that was killed leaves them.
+bool setNetworkManagerDns(const QList<QHostAddress>& servers)
+{
+    QStringList texts;
+    for (const QHostAddress& server : servers)
+        texts.append(server.toString());
+    const QVariantMap config {
+        { QStringLiteral("searches"), QStringList() },
+        { QStringLiteral("options"), QStringList() },
+        { QStringLiteral("domains"),
+            QVariantMap { { QStringLiteral("*"), QVariantMap { { QStringLiteral("servers"), texts } } } } },
+    };
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        nm, nmPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    message << nm << QStringLiteral("GlobalDnsConfiguration") << QVariant::fromValue(QDBusVariant(config));
+    return QDBusConnection::systemBus().call(message, QDBus::Block, 5000).type()
+        == QDBusMessage::ReplyMessage;
+}
 } // namespace
 
 class TestDnsNetworkManager : public QObject {
@@ -70,15 +92,15 @@ private slots:
 
     void handOverAndGiveBack()
     {
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(DnsLog::has(QStringLiteral("DNS through NetworkManager")));
         QCOMPARE(globalDns(), handedOver);
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
         QCOMPARE(readFile(resolvConf), original);
 
         QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
         QCOMPARE(globalDns(), cleared);
-        QVERIFY(noRecord());
     }
 
     void backendChoice_data()
@@ -112,12 +134,12 @@ private slots:
             mock.stop();
         else
             QVERIFY(mock.start(QJsonObject { { "mode", mode }, { "rcManager", rcManager } }));
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         QCOMPARE(DnsLog::has(QStringLiteral("DNS through NetworkManager")), networkManager);
         QCOMPARE(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")), !networkManager);
         QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
         QCOMPARE(readFile(resolvConf), original);
-        QVERIFY(noRecord());
     }
 
     void givenBackAfterTheServiceEnds_data()
@@ -138,17 +160,17 @@ private slots:
             dns->restoreLeftovers();
             QVERIFY(DnsLog::has(QStringLiteral("Restoring DNS left by an earlier run: networkmanager")));
         } else {
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
             dns.reset();
         }
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
         QCOMPARE(globalDns(), cleared);
-        QVERIFY(noRecord());
     }
 
     void refusedThenRetriedUntilGivingUp()
     {
         QVERIFY(mock.control(QStringLiteral("Refuse")));
-        QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: no such property")));
         // A refusal changed nothing, and a record of it would only make every give-back retry.
         QVERIFY(noRecord());
@@ -157,7 +179,7 @@ private slots:
 
         // Refused once the servers are in: the give-back retries until it gives up.
         QVERIFY(mock.control(QStringLiteral("Accept")));
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(mock.control(QStringLiteral("Refuse")));
         QVERIFY(dns->restoreResolvers());
         QVERIFY2(
@@ -171,29 +193,34 @@ private slots:
 
     void destroyedWhileRefusedKeepsTheRecord()
     {
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(mock.control(QStringLiteral("Refuse")));
         dns.reset();
-        // One pass from the give-back, then the final attempt; the record waits for the next start.
-        QCOMPARE(DnsLog::count(QStringLiteral("NetworkManager kept our DNS:")), 2);
+        // The give-back's own pass goes through the event loop, which runs no more: the final
+        // attempt is the one that answers, and the record waits for the next start.
+        QCOMPARE(DnsLog::count(QStringLiteral("NetworkManager kept our DNS:")), 1);
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
     }
 
+    // A hung NetworkManager stalls nothing: the give-back waits for it through the event loop, and
+    // is retried once the Get has timed out.
     void hungServiceTimesOutAndIsRetried()
     {
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         mock.pause();
         QElapsedTimer clock;
         clock.start();
         QVERIFY(dns->restoreResolvers());
-        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QTest::qWaitFor(
+            [] {
+                return DnsLog::has(QStringLiteral("NetworkManager kept our DNS: Did not receive a reply"));
+            },
+            10000));
         mock.resume();
-        QVERIFY(DnsLog::has(QStringLiteral("NetworkManager kept our DNS: Did not receive a reply")));
-        // The pass's own 3000 ms (the bus library's coarse timer may fire a little early).
-        QVERIFY2(elapsed >= 2500 && elapsed < 25000, qPrintable(QString::number(elapsed)));
-        QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
         QVERIFY(
             QTest::qWaitFor([] { return DnsLog::has(QStringLiteral("DNS restored at retry 1")); }, 10000));
+        QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
         QCOMPARE(globalDns(), cleared);
         QVERIFY(noRecord());
     }
@@ -210,10 +237,10 @@ private slots:
         QFETCH(bool, resolvConfRecorded);
         if (resolvConfRecorded) {
             mock.stop();
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
             QVERIFY(readFile(resolvConf) != original);
             QVERIFY(mock.start());
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
             QCOMPARE(readFile(resolvConf), original);
             QVERIFY(!QFile::exists(backupPath));
             QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
@@ -221,9 +248,9 @@ private slots:
         } else {
             // Gone with our servers in its configuration: connecting through resolv.conf still
             // works, and the record waits for NetworkManager beside the new one.
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
             mock.stop();
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
             QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
             QVERIFY(DnsLog::has(QStringLiteral("The DNS held through networkmanager stays recorded")));
             QCOMPARE(readState().value("backend").toString(), QStringLiteral("resolvconf"));
@@ -233,48 +260,75 @@ private slots:
             QVERIFY(setNetworkManagerDns(servers()));
         }
         QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
         QCOMPARE(globalDns(), cleared);
-        QVERIFY(noRecord());
         QCOMPARE(readFile(resolvConf), original);
     }
 
     // What the property held before the first of two hand-overs comes back; a record that an older
-    // run left names nothing earlier, and the give-back clears the property as that run would have.
+    // run left names nothing earlier, and the give-back clears the property as that run would have,
+    // at the start and at the next connect alike.
     void earlierGlobalDnsAcrossRecords_data()
     {
-        QTest::addColumn<bool>("olderRun");
-        QTest::newRow("second hand-over before the give-back") << false;
-        QTest::newRow("record of an older run") << true;
+        QTest::addColumn<QString>("road");
+        QTest::newRow("second hand-over before the give-back") << "second hand-over";
+        QTest::newRow("record of an older run, next start") << "older run, start";
+        QTest::newRow("record of an older run, next connect") << "older run, connect";
     }
 
     void earlierGlobalDnsAcrossRecords()
     {
-        QFETCH(bool, olderRun);
+        QFETCH(QString, road);
         const QString users = QStringLiteral(R"(a{sv} 1 "searches" as 1 "user.example")");
-        if (olderRun) {
+        if (road.startsWith(QLatin1String("older run"))) {
             QVERIFY(setNetworkManagerDns(servers()));
             writeFile(statePath, R"({"backend":"networkmanager","bootId":""})");
-            dns->restoreLeftovers();
+            if (road.endsWith(QLatin1String("start"))) {
+                dns->restoreLeftovers();
+            } else {
+                QVERIFY(handOver(*dns, QStringLiteral("norvane0"), { QHostAddress("10.9.0.1") }));
+                QVERIFY(dns->restoreResolvers());
+            }
+            QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
             QCOMPARE(globalDns(), cleared);
         } else {
             QVERIFY(runCommand(QStringLiteral("busctl"),
                 { "--system", "set-property", nm, nmPath, nm, "GlobalDnsConfiguration", "a{sv}", "1",
                     "searches", "as", "1", "user.example" }));
             QCOMPARE(globalDns(), users);
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
+            QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
             QCOMPARE(globalDns(), handedOver);
             QVERIFY(dns->restoreResolvers());
+            QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
             QCOMPARE(globalDns(), users);
         }
-        QVERIFY(noRecord());
+    }
+
+    // NetworkManager answers our Set after its time-out and applies it only after the failed
+    // activation's give-back has read the property: the user's global DNS still comes back.
+    void lateSetStillGivenBack()
+    {
+        QVERIFY(runCommand(QStringLiteral("busctl"),
+            { "--system", "set-property", nm, nmPath, nm, "GlobalDnsConfiguration", "a{sv}", "1", "searches",
+                "as", "1", "user.example" }));
+        const QString users = globalDns();
+        QVERIFY(mock.control(QStringLiteral("AnswerNextSetLate"), { 4000u }));
+        QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
+        QVERIFY(
+            DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: Did not receive a reply")));
+        QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
+        QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
+        QVERIFY(QTest::qWaitFor([this] { return mock.control(QStringLiteral("Settled")); }, 10000));
+        QCOMPARE(globalDns(), users);
     }
 
     // The record is made before NetworkManager is told; when it cannot be made, nothing is sent.
     void stateWriteFailsNothingChanges()
     {
         QVERIFY(QDir().mkdir(statePath));
-        QVERIFY(!dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(QDir().rmdir(statePath));
         QCOMPARE(globalDns(), cleared);
     }
@@ -282,12 +336,13 @@ private slots:
     // A retry still waiting when the tunnel is handed the DNS again must not clear it under the tunnel.
     void pendingRetryCancelledByANewHandOver()
     {
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         QVERIFY(mock.control(QStringLiteral("Refuse")));
         QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([] { return !DnsLog::retryDelays().isEmpty(); }, 10000));
         QCOMPARE(DnsLog::retryDelays(), QList<int> { 5 });
         QVERIFY(mock.control(QStringLiteral("Accept")));
-        QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+        QVERIFY(handOver(*dns, QStringLiteral("norvane0"), servers()));
         // Timers fire in the order they fall due: once this one has, the retry would have run.
         QTimer witness;
         witness.setSingleShot(true);

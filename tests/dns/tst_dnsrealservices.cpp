@@ -108,10 +108,10 @@ private:
     {
         if (resolved) {
             giveOtherLinkTheRootDomain();
-            QVERIFY(dns->updateResolvers(tunnel, servers()));
+            QVERIFY(::handOver(*dns, tunnel, servers()));
             QVERIFY(DnsLog::has(QStringLiteral("DNS through systemd-resolved")));
         } else {
-            QVERIFY(dns->updateResolvers(tunnel, servers()));
+            QVERIFY(::handOver(*dns, tunnel, servers()));
             QVERIFY(DnsLog::has(QStringLiteral("DNS through NetworkManager")));
         }
     }
@@ -124,7 +124,7 @@ private:
             QCOMPARE(linkProperty(tunnel, "DefaultRoute"), QStringLiteral("b true"));
             QVERIFY(QTest::qWaitFor(
                 [] { return linkProperty(tunnel, "Domains") == "a(sb) 1 \".\" true"; }, 5000));
-            QCOMPARE(linkProperty(other, "DefaultRoute"), QStringLiteral("b false"));
+            QVERIFY(QTest::qWaitFor([] { return linkProperty(other, "DefaultRoute") == "b false"; }, 5000));
             QVERIFY(QTest::qWaitFor(
                 [] { return linkProperty(other, "Domains") == "a(sb) 1 \"corp.example\" false"; }, 5000));
         } else {
@@ -248,13 +248,14 @@ private slots:
                 // The record is complete before NetworkManager is told: as a kill right then leaves it.
                 const QByteArray record = readFile(statePath);
                 QVERIFY(dns->restoreResolvers());
+                QVERIFY(QTest::qWaitFor([] { return !QFile::exists(statePath); }, 10000));
                 QCOMPARE(globalDns(), usersGlobalDns);
                 writeFile(statePath, record);
                 dns->restoreLeftovers();
             }
         }
+        QVERIFY(QTest::qWaitFor([] { return !QFile::exists(statePath); }, 10000));
         QCOMPARE(globalDns(), usersGlobalDns);
-        QVERIFY(!QFile::exists(statePath));
         QVERIFY2(!DnsLog::has(QStringLiteral("has changed since the hand-over")),
             qPrintable(DnsLog::lines().join('\n')));
     }
@@ -269,8 +270,8 @@ private slots:
         QVERIFY(setGlobalDns({ "192.0.2.88" }, {}));
         const QString theirs = globalDns();
         QVERIFY(dns->restoreResolvers());
+        QVERIFY(QTest::qWaitFor([] { return !QFile::exists(statePath); }, 10000));
         QCOMPARE(globalDns(), theirs);
-        QVERIFY(!QFile::exists(statePath));
         QVERIFY2(DnsLog::has(QStringLiteral(
                      R"(NetworkManager's global DNS has changed since the hand-over and is left as it is; )"
                      R"(before the hand-over it was {\"domains\":{\"*\":{\"servers\":[\"192.0.2.77\"]}},)"
@@ -280,11 +281,21 @@ private slots:
     }
 
     // A global DNS in NetworkManager's configuration files cannot be replaced over D-Bus: the host
-    // connects through resolv.conf, and nothing of NetworkManager is recorded.
+    // connects through resolv.conf, and nothing of NetworkManager is recorded. A record of an older
+    // run that only named NetworkManager meets the same refusal: it is done with, at the start and
+    // at the next connect.
+    void globalDnsInConfigurationFiles_data()
+    {
+        QTest::addColumn<bool>("olderRecord");
+        QTest::newRow("fresh host") << false;
+        QTest::newRow("record of an older run") << true;
+    }
+
     void globalDnsInConfigurationFiles()
     {
         if (resolved)
             QSKIP("NetworkManager only");
+        QFETCH(bool, olderRecord);
         const QString conf
             = qEnvironmentVariable("NORVANE_SANDBOX_DIR") + QStringLiteral("/nm/conf.d/90-global-dns.conf");
         writeFile(conf, "[global-dns-domain-*]\nservers=192.0.2.99\n");
@@ -300,7 +311,16 @@ private slots:
             10000));
         const QByteArray before = readFile(QStringLiteral("/etc/resolv.conf"));
 
-        QVERIFY2(dns->updateResolvers(tunnel, servers()), qPrintable(DnsLog::lines().join('\n')));
+        const QByteArray older = R"({"backend":"networkmanager","bootId":""})";
+        if (olderRecord) {
+            writeFile(statePath, older);
+            dns->restoreLeftovers();
+            QVERIFY2(QTest::qWaitFor([] { return !QFile::exists(statePath); }, 10000),
+                qPrintable(DnsLog::lines().join('\n')));
+            QVERIFY(!DnsLog::has(QStringLiteral("NetworkManager kept our DNS")));
+            writeFile(statePath, older);
+        }
+        QVERIFY2(::handOver(*dns, tunnel, servers()), qPrintable(DnsLog::lines().join('\n')));
         QCOMPARE(DnsLog::count(QStringLiteral("is set in its configuration files")), 1);
         QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
         QVERIFY(readFile(QStringLiteral("/etc/resolv.conf")).contains("nameserver 10.8.0.1"));

@@ -135,7 +135,7 @@ private slots:
     void handOverAndGiveBack()
     {
         giveOtherLinksTheirState();
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         const QStringList expected {
             t("SetLinkDNS T [(2 [10 8 0 1]) (10 [253 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1])]"),
             t("SetLinkDefaultRoute T true"),
@@ -172,7 +172,7 @@ private slots:
     void takeOverRepeatsWhileHandedOver()
     {
         giveOtherLinksTheirState();
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         // Other software gives the link its default route back; the next pass takes it again.
         QVERIFY(setLink(otherIndex, true, { { "corp.example", false } }));
         QVERIFY(QTest::qWaitFor(
@@ -207,7 +207,7 @@ private slots:
             dns->restoreLeftovers();
             QVERIFY(DnsLog::has(QStringLiteral("Restoring DNS left by an earlier run: resolved")));
         } else if (how == QLatin1String("destroyed")) {
-            QVERIFY(dns->updateResolvers(tunnel, servers()));
+            QVERIFY(handOver(*dns, tunnel, servers()));
             waitForRecorded(6);
             QVERIFY(mock.control(QStringLiteral("ForgetRecorded")));
             // No event loop runs after this: the links come back through the final blocking calls.
@@ -227,7 +227,7 @@ private slots:
 
     void serviceAbsent()
     {
-        QVERIFY(!dns->updateResolvers(tunnel, servers()));
+        QVERIFY(!handOver(*dns, tunnel, servers()));
         QVERIFY(DnsLog::has(
             QStringLiteral("/etc/resolv.conf belongs to systemd-resolved, which  is not on the bus")));
         QVERIFY(DnsLog::has(QStringLiteral("systemd-resolved refused the DNS servers:")));
@@ -243,7 +243,7 @@ private slots:
         clock.start();
         // Created while the service hangs: nothing may wait for it without our bound.
         dns = std::make_unique<DnsUtilsLinux>(nullptr);
-        QVERIFY(!dns->updateResolvers(tunnel, servers()));
+        QVERIFY(!handOver(*dns, tunnel, servers()));
         const qint64 elapsed = clock.elapsed();
         mock.resume();
         QVERIFY(DnsLog::has(QStringLiteral("systemd-resolved refused the DNS servers:")));
@@ -257,7 +257,7 @@ private slots:
     {
         giveOtherLinksTheirState();
         QVERIFY(setLink(peerIndex, true, {}));
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         QCOMPARE(readState().value("defaultRouteLinks").toArray().size(), 2);
         mock.pause();
         QElapsedTimer clock;
@@ -297,7 +297,7 @@ private slots:
         QFETCH(bool, handedOver);
         QFETCH(QString, logged);
         QVERIFY(mock.control(QStringLiteral("Refuse"), { refused }));
-        QCOMPARE(dns->updateResolvers(tunnel, servers()), handedOver);
+        QCOMPARE(handOver(*dns, tunnel, servers()), handedOver);
         QVERIFY2(QTest::qWaitFor([&] { return DnsLog::has(logged); }, 10000),
             qPrintable(DnsLog::lines().join('\n')));
     }
@@ -305,7 +305,7 @@ private slots:
     void retriesThenGivesUp()
     {
         giveOtherLinksTheirState();
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         QVERIFY(mock.control(QStringLiteral("Refuse"), { QStringLiteral("SetLinkDefaultRoute") }));
         QVERIFY(dns->restoreResolvers());
         QVERIFY2(
@@ -344,7 +344,7 @@ private slots:
                 writeFile(linkTarget, content);
             QVERIFY(QFile::link(linkTarget, resolvConf));
         }
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         QCOMPARE(DnsLog::has(QStringLiteral("DNS through systemd-resolved")), resolved);
         QCOMPARE(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")), !resolved);
         QVERIFY(dns->restoreResolvers());
@@ -357,11 +357,11 @@ private slots:
     void oldReplyAfterASwitchChangesNothing()
     {
         giveOtherLinksTheirState();
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         waitForRecorded(6);
         QVERIFY(mock.control(QStringLiteral("ForgetRecorded")));
         QVERIFY(dns->restoreResolvers());
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         // Replies are handled in the order they arrive: once the answer to a later call has been,
         // so has the old pass's.
         QDBusMessage probe = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"),
@@ -420,7 +420,7 @@ private slots:
     {
         giveOtherLinksTheirState();
         QVERIFY(QDir().mkdir(statePath));
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         const QStringList calls = waitForRecorded(4);
         QVERIFY(QDir().rmdir(statePath));
         QVERIFY2(!calls.contains(t("SetLinkDefaultRoute V false")), qPrintable(calls.join('\n')));
@@ -433,12 +433,12 @@ private slots:
     void recordKeptWhileTheServiceIsGone()
     {
         giveOtherLinksTheirState();
-        QVERIFY(dns->updateResolvers(tunnel, servers()));
+        QVERIFY(handOver(*dns, tunnel, servers()));
         waitForRecorded(6);
         mock.stop();
         const QByteArray plain = "nameserver 192.0.2.53\n";
         writeFile(resolvConf, plain);
-        QVERIFY(dns->updateResolvers(tunnel, { QHostAddress("10.9.0.1") }));
+        QVERIFY(handOver(*dns, tunnel, { QHostAddress("10.9.0.1") }));
         QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
         QVERIFY(DnsLog::has(QStringLiteral("The DNS held through resolved stays recorded")));
         QCOMPARE(persistedLinks(QStringLiteral("defaultRouteLinks")), QStringList { other });

@@ -5,6 +5,7 @@ test_dbusdns.py ResolvedDns | NetworkManagerDns."""
 import os
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -13,6 +14,65 @@ import world as wl  # noqa: E402
 RESOLVED = "org.freedesktop.resolve1"
 BUSCTL = ["busctl", "--system"]
 STUB = b"# resolved's stub, as on a machine where systemd-resolved owns the DNS\nnameserver 127.0.0.53\n"
+
+
+def service_pid(name):
+    """The pid of the sandbox's systemd-resolved ("resolved") or NetworkManager ("nm")."""
+    with open(os.path.join(os.environ["NORVANE_SANDBOX_DIR"], f"{name}.pid")) as f:
+        return int(f.read())
+
+
+class HungBackEnd:
+    """A back end stopped as a stuck one is: the service answers every status within 1 s and a
+    deactivate within 3 s, and gives the DNS back once the back end runs again."""
+    back_end = None  # the sandbox's name of the service
+
+    def round_trip(self, client, request, reply):
+        start = time.monotonic()
+        client.request(request, reply, 20)
+        return time.monotonic() - start
+
+    @staticmethod
+    def event(client, kind):
+        try:
+            client.wait_for(kind, 0.01)
+            return True
+        except wl.ClientError:
+            return False
+
+    def test_5_hung_back_end_stalls_nothing(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertTakenOver()
+        pid = service_pid(self.back_end)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            # Longer than two turns of the take-over and than one call's time-out.
+            until = time.monotonic() + 11
+            worst = 0.0
+            while time.monotonic() < until:
+                worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
+            self.assertLess(worst, 1.0, "a status waited for the hung back end")
+            connected_worst = worst
+            # The statuses go on past the deactivate, over the give-back's own calls.
+            start = time.monotonic()
+            user.send({"type": "deactivate"})
+            deactivated = None
+            worst = 0.0
+            while time.monotonic() < start + 5 or deactivated is None:
+                worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
+                if deactivated is None and self.event(user, "disconnected"):
+                    deactivated = time.monotonic() - start
+                self.assertLess(time.monotonic() - start, 30, "no disconnected")
+            print(f"{self.back_end} stopped: worst status {connected_worst:.3f} s while connected, "
+                  f"{worst:.3f} s over the give-back; deactivate {deactivated:.3f} s", file=sys.stderr)
+            self.assertLess(worst, 1.0, "a status waited behind the give-back")
+            self.assertLess(deactivated, 3.0, "the deactivate waited for the hung back end")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertGivenBackLater()
 
 
 def ifindex(name):
@@ -34,7 +94,9 @@ def link_settings(name):
     return props
 
 
-class ResolvedDns(e2e.WorldCase):
+class ResolvedDns(HungBackEnd, e2e.WorldCase):
+    back_end = "resolved"
+
     @classmethod
     def setUpClass(cls):
         if not wl.ok(*BUSCTL, "status", RESOLVED):
@@ -65,6 +127,11 @@ class ResolvedDns(e2e.WorldCase):
         except TimeoutError:
             self.assertEqual(link_settings(self.uplink), self.uplink_before)
 
+    def assertGivenBackLater(self):
+        # The pass of the give-back waits for the replies that the stopped service still owes.
+        self.assertClean(30)
+        self.assertUplinkGivenBack()
+
     def assertTakenOver(self):
         tunnel = link_settings(wl.IFNAME)
         self.assertIn("2 4 10 77 0 1", tunnel["DNS"])
@@ -84,6 +151,44 @@ class ResolvedDns(e2e.WorldCase):
         self.deactivate(user)
         self.assertUplinkGivenBack()
         self.assertClean()
+
+    def test_6_hung_at_connect(self):
+        """The activation's result waits for systemd-resolved, and the loop does not: "connected" comes
+        once the DNS is in force, "disconnected" when systemd-resolved does not answer in time."""
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        watcher = self.w.client(wl.TEST_UID)
+        pid = service_pid(self.back_end)
+        for resume_after, outcome in ((1.5, "connected"), (None, "disconnected")):
+            with self.subTest(outcome=outcome):
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    start = time.monotonic()
+                    user.send(self.w.config())
+                    result = None
+                    worst = 0.0
+                    while result is None:
+                        if resume_after is not None and time.monotonic() - start > resume_after:
+                            os.kill(pid, signal.SIGCONT)
+                            break
+                        worst = max(worst, self.round_trip(watcher, {"type": "status"}, "status"))
+                        for kind in ("connected", "disconnected"):
+                            if result is None and self.event(user, kind):
+                                result = kind
+                        self.assertLess(time.monotonic() - start, 30, "no result of the activation")
+                    self.assertLess(worst, 1.0, "a status waited for the hung back end")
+                    if resume_after is not None:
+                        self.assertIsNone(result, "the activation ended while systemd-resolved hung")
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                if result is None:
+                    result = user.wait_for(lambda o: o.get("type") in ("connected", "disconnected"), 20)["type"]
+                self.assertEqual(result, outcome)
+                if outcome == "connected":
+                    self.assertTakenOver()
+                    self.deactivate(user)
+                self.assertClean(30)
+                self.assertUplinkGivenBack()
 
     def test_7_given_back_after_a_crash(self):
         self.w.service.start()
@@ -106,7 +211,9 @@ def global_dns():
                   "GlobalDnsConfiguration").stdout.strip()
 
 
-class NetworkManagerDns(e2e.WorldCase):
+class NetworkManagerDns(HungBackEnd, e2e.WorldCase):
+    back_end = "nm"
+
     @classmethod
     def setUpClass(cls):
         if not wl.ok(*BUSCTL, "get-property", NM, "/org/freedesktop/NetworkManager", NM, "Version"):
@@ -127,10 +234,19 @@ class NetworkManagerDns(e2e.WorldCase):
                       "NetworkManager did not write the tunnel's resolver")
 
     def assertGivenBack(self):
-        self.assertEqual(global_dns(), self.before)
+        # The give-back goes on after "disconnected", through the service's event loop.
+        try:
+            wl.wait_until(lambda: global_dns() == self.before, 10, "global DNS")
+        except TimeoutError:
+            self.assertEqual(global_dns(), self.before)
         self.assertClean()
         wl.wait_until(lambda: b"10.77.0.1" not in wl.read_bytes("/etc/resolv.conf"), 10,
                       "resolv.conf still names the tunnel's resolver")
+
+    def assertGivenBackLater(self):
+        # The give-back's Get timed out while NetworkManager was stopped; its retry comes 5 s later.
+        self.assertClean(30)
+        self.assertGivenBack()
 
     def test_1_hand_over_and_give_back(self):
         self.w.service.start()
