@@ -868,7 +868,7 @@ void TestDaemon::chainStepFailures()
         const bool last = i == steps.size() - 1;
         if (last)
             daemon.journal.failing = { failing };
-        QCOMPARE(daemon.activate(hop), !last);
+        QVERIFY2(daemon.activate(hop) == !last, qPrintable(daemon.journal.calls.join(", ")));
     }
     QVERIFY(failures.count() >= 1);
     QVERIFY(daemon.journal.calls.contains(failing)

@@ -407,6 +407,17 @@ def print_two_hops():
             print(f"    exit hop activation       {fmt(figures['exit'])}")
             print(f"    deactivate -> all gone    {fmt(figures['down'])}")
             print(f"    SIGKILL, start -> socket  {fmt(figures['restart'])}")
+        # as a run that wrote one rule per chained range would have left them
+        leftover = RANGE_COUNTS[-1]
+        w.service.signal(signal.SIGKILL)
+        w.service.wait_exit(10)
+        wl.run("ip", "-4", "-batch", "-", timeout=120, input="".join(
+            f"rule add priority {wl.CHAIN_PRIORITY} to {r['address']}/24 fwmark 37799 table {wl.TABLE}\n"
+            for r in many_ranges(leftover)))
+        t0 = time.monotonic()
+        w.service.start(timeout=600)
+        print(f"  start with {leftover} leftover chain rules, to socket ready: "
+              f"{(time.monotonic() - t0) * 1000:.0f} ms, {chain_rule_count()} left")
         first, last = RANGE_COUNTS[0], RANGE_COUNTS[-1]
         for key, what in (("entry", "entry activation"), ("exit", "exit activation"), ("down", "take-down")):
             print(f"  ratio {last} : {first} ranges, {what} (medians): "
