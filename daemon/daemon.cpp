@@ -400,9 +400,9 @@ bool Daemon::deactivate(bool emitSignals)
         wireguardUtils()->deleteRoutePrefixes(it->heldRanges, it->config);
         wireguardUtils()->deletePeer(it->config);
     }
-    // Only now: the exit peer could still have answered past the chain.
-    if (hopRecords.contains(InterfaceConfig::MultiHopExit))
-        wireguardUtils()->setChainedServers({});
+    // Only now: the exit peer could still have answered past the chain. A failed activation may have
+    // made the chain without storing its hop.
+    wireguardUtils()->setChainedServers({});
 
     for (auto it = exclusionRefs.cbegin(); it != exclusionRefs.cend(); ++it)
         wireguardUtils()->deleteExclusionRoute(it.key());
