@@ -479,7 +479,7 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     if (!exitHop && !settlePartner(config, held))
         return false;
 
-    // The new routes and chain rules are in place before the old ones go.
+    // The new routes are in place before the old ones go.
     if (wireguardUtils()->addRoutePrefixes(held, config) >= 0)
         logger.error() << "Server switch failed to update the routing table";
 

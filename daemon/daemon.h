@@ -37,7 +37,7 @@ struct HopRecord {
     // Invalid until the hop's server has completed its first handshake.
     QDateTime date;
     InterfaceConfig config;
-    // The ranges the hop's peer, routes and chain rules hold on the device: of two hops that list
+    // The ranges the hop's peer and routes hold on the device: of two hops that list
     // one range, only one holds it.
     QList<AddressPrefix> heldRanges;
 };
