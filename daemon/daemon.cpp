@@ -42,6 +42,15 @@ InterfaceConfig deviceForm(const InterfaceConfig& config, const QList<AddressPre
     return device;
 }
 
+ChainedServer chainOf(
+    const InterfaceConfig& entry, const QList<AddressPrefix>& entryHeld, const InterfaceConfig& exit)
+{
+    const QHostAddress server = hopServerAddress(exit);
+    if (!chainCarries(entry, entryHeld, server))
+        return {};
+    return { server, exit.serverPort };
+}
+
 void logLeftToPartner(int hopType, const AddressPrefix& range)
 {
     if (hopType == InterfaceConfig::MultiHopEntry)
@@ -146,12 +155,12 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
     for (const QString& text : config.excludedAddresses)
         addExclusion(AddressPrefix(text));
 
-    const QHostAddress chainedBefore = chainedExitServer();
+    const ChainedServer chainedBefore = chainedExitServer();
     const QList<AddressPrefix> held = decideHeldRanges(config, nullptr);
     // The exit peer sends its first packets as soon as it is configured: the entry hop's chain to
     // its server is in place before, or they would reach it from the user's own address.
     const bool exitHop = config.hopType == InterfaceConfig::MultiHopExit;
-    if (exitHop && !settlePartner(config, held))
+    if (exitHop && (!settlePartner(config, held) || !setChain({ chainWith(config, held) })))
         return false;
     if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Peer creation failed.";
@@ -168,6 +177,10 @@ bool Daemon::activateSteps(const InterfaceConfig& config)
         logger.debug() << "Routing configuration failed for" << held.at(failed).toString();
         return false;
     }
+    // The entry hop's routes to the exit server are there: its chain can take the exit hop's
+    // packets now.
+    if (!exitHop && !setChain({ chainWith(config, held) }))
+        return false;
 
     if (!storeHop(hopReady(config), config, held))
         return false;
@@ -199,7 +212,7 @@ bool Daemon::activateAfresh(const InterfaceConfig& config)
 
 bool Daemon::switchHop(const InterfaceConfig& config)
 {
-    const QHostAddress chainedBefore = chainedExitServer();
+    const ChainedServer chainedBefore = chainedExitServer();
     if (!switchServer(config))
         return false;
     // An entry hop hands no DNS over, so there is nothing of its own to give back: giving the
@@ -253,6 +266,14 @@ QList<AddressPrefix> Daemon::decideHeldRanges(const InterfaceConfig& config, con
             continue;
         logLeftToPartner(config.hopType, range);
     }
+    if (config.hopType == InterfaceConfig::MultiHopEntry) {
+        const QHostAddress ownServer = hopServerAddress(config);
+        for (const AddressPrefix& range : held) {
+            if (range.contains(ownServer))
+                logger.warning() << "The entry hop's range" << range.toString()
+                                 << "holds its own server; the tunnel's packets for it take the uplink";
+        }
+    }
     return held;
 }
 
@@ -296,32 +317,68 @@ bool Daemon::settlePartner(const InterfaceConfig& config, const QList<AddressPre
         return false;
     partner->heldRanges = now;
 
-    if (wireguardUtils()->addRoutePrefixes(added, partner->config) >= 0)
-        logger.error() << "The other hop of the chain failed to take its ranges back";
+    // Without its route the range would leave past the tunnel, or the chain would not carry the
+    // exit server: as the hop's own route, it fails the step.
+    const qsizetype failed = wireguardUtils()->addRoutePrefixes(added, partner->config);
+    if (failed >= 0) {
+        logger.error() << "The other hop of the chain failed to take its range"
+                       << added.at(failed).toString();
+        return false;
+    }
     wireguardUtils()->deleteRoutePrefixes(gone, partner->config);
     return true;
 }
 
-QHostAddress Daemon::chainedExitServer() const
+ChainedServer Daemon::chainedExitServer() const
 {
     const auto entry = hopRecords.constFind(InterfaceConfig::MultiHopEntry);
     const auto exit = hopRecords.constFind(InterfaceConfig::MultiHopExit);
     if (entry == hopRecords.cend() || exit == hopRecords.cend())
-        return QHostAddress();
-    const QHostAddress server = hopServerAddress(exit->config);
-    return chainCarries(entry->config, entry->heldRanges, server) ? server : QHostAddress();
+        return {};
+    return chainOf(entry->config, entry->heldRanges, exit->config);
 }
 
-bool Daemon::rechainExitPeer(const QHostAddress& chainedBefore)
+ChainedServer Daemon::chainWith(const InterfaceConfig& config, const QList<AddressPrefix>& held) const
 {
-    const QHostAddress server = chainedExitServer();
-    if (server.isNull() || server == chainedBefore)
+    if (config.hopType == InterfaceConfig::MultiHopEntry) {
+        const auto exit = hopRecords.constFind(InterfaceConfig::MultiHopExit);
+        return exit == hopRecords.cend() ? ChainedServer() : chainOf(config, held, exit->config);
+    }
+    if (config.hopType == InterfaceConfig::MultiHopExit) {
+        const auto entry = hopRecords.constFind(InterfaceConfig::MultiHopEntry);
+        return entry == hopRecords.cend() ? ChainedServer()
+                                          : chainOf(entry->config, entry->heldRanges, config);
+    }
+    return {};
+}
+
+bool Daemon::setChain(std::initializer_list<ChainedServer> servers)
+{
+    QList<ChainedServer> chained;
+    for (const ChainedServer& server : servers) {
+        if (!server.address.isNull() && !chained.contains(server))
+            chained.append(server);
+    }
+    if (wireguardUtils()->setChainedServers(chained))
         return true;
-    // The tunnel child keeps sending where the exit server last answered from, past the chain
-    // and from the user's own address; its endpoint given again, the packets take the chain.
-    logger.debug() << "The chain carries the exit hop now, configuring its peer again";
-    const HopRecord& exit = hopRecords[InterfaceConfig::MultiHopExit];
-    return wireguardUtils()->configurePeer(deviceForm(exit.config, exit.heldRanges));
+    logger.error() << "The chain to the exit server failed";
+    return false;
+}
+
+bool Daemon::rechainExitPeer(const ChainedServer& chainedBefore)
+{
+    const ChainedServer chained = chainedExitServer();
+    const auto exit = hopRecords.constFind(InterfaceConfig::MultiHopExit);
+    if (chained == chainedBefore || exit == hopRecords.cend())
+        return true;
+    // The tunnel child keeps sending the way the exit server's packets last came in (past the chain
+    // from the user's own address, or through a chain that is gone); its endpoint given again, it
+    // takes the way the routing gives it now.
+    if (chained.address.isNull())
+        logger.debug() << "The chain no longer carries the exit hop, configuring its peer again";
+    else
+        logger.debug() << "The chain carries the exit hop now, configuring its peer again";
+    return wireguardUtils()->configurePeer(deviceForm(exit->config, exit->heldRanges));
 }
 
 bool Daemon::deactivate(bool emitSignals)
@@ -347,6 +404,9 @@ bool Daemon::deactivate(bool emitSignals)
         wireguardUtils()->deleteRoutePrefixes(it->heldRanges, it->config);
         wireguardUtils()->deletePeer(it->config);
     }
+    // Only now: the exit peer could still have answered past the chain. A failed activation may have
+    // made the chain without storing its hop.
+    wireguardUtils()->setChainedServers({});
 
     for (auto it = exclusionRefs.cbegin(); it != exclusionRefs.cend(); ++it)
         wireguardUtils()->deleteExclusionRoute(it.key());
@@ -405,9 +465,16 @@ bool Daemon::switchServer(const InterfaceConfig& config)
 
     // Decided again for the new server: a range may be chained now that was not, or the other way.
     const QList<AddressPrefix> held = decideHeldRanges(config, &old);
-    // As at activation: the chain to a new exit server is there before the exit peer sends.
+    const ChainedServer chainedBefore = chainedExitServer();
+    // As at activation: the chain to a new exit server is there before the exit peer sends; the old
+    // one stays as long as the old exit peer does.
     const bool exitHop = config.hopType == InterfaceConfig::MultiHopExit;
-    if (exitHop && !settlePartner(config, held))
+    if (exitHop && (!settlePartner(config, held) || !setChain({ chainWith(config, held), chainedBefore })))
+        return false;
+    // A chain the entry hop makes, keeps or ends is settled before the new entry peer sends its first
+    // handshake: a chain that held the new entry server would take that handshake into the tunnel.
+    const ChainedServer chained = exitHop ? ChainedServer() : chainWith(config, held);
+    if (!exitHop && chained != chainedBefore && !setChain({ chained }))
         return false;
     if (!wireguardUtils()->configurePeer(deviceForm(config, held))) {
         logger.error() << "Server switch failed to update the wireguard interface";
@@ -416,7 +483,7 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     if (!exitHop && !settlePartner(config, held))
         return false;
 
-    // The new routes and chain rules are in place before the old ones go.
+    // The new routes are in place before the old ones go.
     if (wireguardUtils()->addRoutePrefixes(held, config) >= 0)
         logger.error() << "Server switch failed to update the routing table";
 
@@ -438,6 +505,8 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     wireguardUtils()->deleteRoutePrefixes(gone, old.config);
 
     if (old.config.serverPublicKey != config.serverPublicKey && !wireguardUtils()->deletePeer(old.config))
+        return false;
+    if (exitHop && !setChain({ chainWith(config, held) }))
         return false;
 
     hopRecords[config.hopType] = HopRecord(config, held);

@@ -2,6 +2,7 @@
 
 #include "daemon/addressprefix.h"
 #include "daemon/interfaceconfig.h"
+#include "tunnel/chainedserver.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -36,7 +37,7 @@ struct HopRecord {
     // Invalid until the hop's server has completed its first handshake.
     QDateTime date;
     InterfaceConfig config;
-    // The ranges the hop's peer, routes and chain rules hold on the device: of two hops that list
+    // The ranges the hop's peer and routes hold on the device: of two hops that list
     // one range, only one holds it.
     QList<AddressPrefix> heldRanges;
 };
@@ -121,9 +122,14 @@ private:
     QList<AddressPrefix> decideHeldRanges(const InterfaceConfig& config, const HopRecord* before);
     // After `config` took its `held` ranges: the partner holds what is left to it, no more.
     bool settlePartner(const InterfaceConfig& config, const QList<AddressPrefix>& held);
-    // The exit server that the entry hop's chain takes the exit hop's packets to; null when none.
-    QHostAddress chainedExitServer() const;
-    // Once the chain has come to carry the exit server (it carried `chainedBefore` before), the
-    // exit peer is configured again, its endpoint included.
-    bool rechainExitPeer(const QHostAddress& chainedBefore);
+    // The exit server that the entry hop's chain takes the exit hop's packets to; a null address
+    // when none.
+    ChainedServer chainedExitServer() const;
+    // The same, once `config` holds `held` beside the other hop of its chain as that one holds now.
+    ChainedServer chainWith(const InterfaceConfig& config, const QList<AddressPrefix>& held) const;
+    // The device reaches exactly these exit servers (null ones left out) through the chain from now.
+    bool setChain(std::initializer_list<ChainedServer> servers);
+    // Once the chain has come to carry the exit server, or stopped carrying it (it carried
+    // `chainedBefore` before), the exit peer is configured again, its endpoint included.
+    bool rechainExitPeer(const ChainedServer& chainedBefore);
 };

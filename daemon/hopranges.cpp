@@ -47,14 +47,39 @@ QList<AddressPrefix> exitHeld(const InterfaceConfig& exit, const InterfaceConfig
     return held;
 }
 
+// Whether one of `ranges` holds a range: by its networks and the few prefix lengths among them, so
+// that thousands of ranges on both sides cost thousands of look-ups, not millions of comparisons.
+class RangeCover {
+public:
+    explicit RangeCover(const QList<AddressPrefix>& ranges)
+        : networks(networksOf(ranges))
+    {
+        for (const AddressPrefix& range : ranges)
+            lengths[range.protocol() == QAbstractSocket::IPv6Protocol].insert(range.prefixLength);
+    }
+
+    bool covers(const AddressPrefix& range) const
+    {
+        for (int length : lengths[range.protocol() == QAbstractSocket::IPv6Protocol]) {
+            if (length <= range.prefixLength
+                && networks.contains(AddressPrefix(range.address, length).network()))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QSet<AddressPrefix> networks;
+    QSet<int> lengths[2];
+};
+
 QList<AddressPrefix> entryHeld(const InterfaceConfig& entry, const InterfaceConfig& exit)
 {
     const QList<AddressPrefix> exitRanges = exitHeld(exit, entry);
+    const RangeCover exitCover(exitRanges);
     QList<AddressPrefix> held;
     for (const AddressPrefix& range : entry.allowedIPAddressRanges) {
-        const bool inside = std::any_of(exitRanges.cbegin(), exitRanges.cend(),
-            [&](const AddressPrefix& exitRange) { return exitRange.contains(range); });
-        if (!inside)
+        if (!exitCover.covers(range))
             held.append(range);
     }
 

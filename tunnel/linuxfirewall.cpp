@@ -2,6 +2,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
+#include "tunnel/tunnelids.h"
 
 #include <QStringList>
 
@@ -10,7 +11,7 @@
 namespace {
 Logger logger(QStringLiteral("LinuxFirewall"));
 
-constexpr int firewallMark = 37799;
+constexpr int firewallMark = TunnelIds::firewallMark;
 constexpr int userLookupBufferSize = 4096;
 constexpr int maxInterfaceNameLength = 15;
 constexpr auto resolverUser = "systemd-resolve";
@@ -58,7 +59,7 @@ QString joinAddresses(const QList<QHostAddress>& addresses, int family)
 
 QByteArray buildRuleset(const FirewallSettings& settings)
 {
-    const QString table = QStringLiteral("norvane");
+    const QString table = QLatin1String(TunnelIds::firewallTable);
     const QString ifname = QStringLiteral("\"%1\"").arg(settings.interfaceName);
     const QString mark = QStringLiteral("0x%1").arg(firewallMark, 0, 16);
     const QString dns4 = joinAddresses(settings.dnsServers, QAbstractSocket::IPv4Protocol);
@@ -160,7 +161,7 @@ bool firewallTableExists()
 {
     return runTool(nftTool,
         { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-            QStringLiteral("norvane") })
+            QLatin1String(TunnelIds::firewallTable) })
         .ok;
 }
 
@@ -168,10 +169,59 @@ bool removeFirewall()
 {
     const ToolResult result = runTool(nftTool,
         { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
-            QStringLiteral("norvane") });
+            QLatin1String(TunnelIds::firewallTable) });
     // No table is no failure: there is none at most starts, and after a removal by someone else.
     if (result.ok || !firewallTableExists())
         return true;
     logger.warning() << "Cannot remove the firewall table:" << QString::fromUtf8(result.output);
     return false;
+}
+
+QByteArray buildChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers)
+{
+    const QString table = QLatin1String(TunnelIds::chainGuardTable);
+    QStringList lines { QStringLiteral("add table inet %1").arg(table),
+        QStringLiteral("delete table inet %1").arg(table), QStringLiteral("table inet %1 {").arg(table),
+        QStringLiteral("  chain guard {"),
+        // Ahead of connection tracking: an answer to what the device sent straight once is no
+        // exception.
+        QStringLiteral("    type filter hook prerouting priority raw; policy accept;") };
+    for (const ChainedServer& server : servers) {
+        const bool ipv6 = server.address.protocol() == QAbstractSocket::IPv6Protocol;
+        lines << QStringLiteral("    iifname != \"%1\" %2 saddr %3 udp sport %4 drop")
+                     .arg(interfaceName, ipv6 ? QStringLiteral("ip6") : QStringLiteral("ip"),
+                         server.address.toString(), QString::number(server.port));
+    }
+    lines << QStringLiteral("  }") << QStringLiteral("}");
+    return (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+bool applyChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers)
+{
+    if (!isPlainInterfaceName(interfaceName)) {
+        logger.error() << "Refusing a chain guard for a bad interface name";
+        return false;
+    }
+    for (const ChainedServer& server : servers) {
+        const auto protocol = server.address.protocol();
+        if ((protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol)
+            || !server.address.scopeId().isEmpty() || server.port < 1 || server.port > 65535) {
+            logger.error() << "Refusing a chain guard for an unusable server";
+            return false;
+        }
+    }
+    const ToolResult result = runTool(
+        nftTool, { QStringLiteral("-f"), QStringLiteral("-") }, buildChainGuard(interfaceName, servers));
+    if (!result.ok) {
+        logger.error() << "nftables refused the chain guard:" << QString::fromUtf8(result.output);
+        return false;
+    }
+    return true;
+}
+
+void removeChainGuard()
+{
+    runTool(nftTool,
+        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
+            QLatin1String(TunnelIds::chainGuardTable) });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunnel/chainedserver.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -24,3 +26,12 @@ bool applyFirewall(const FirewallSettings& settings);
 bool firewallTableExists();
 // False, logged, when the table is still there afterwards.
 bool removeFirewall();
+
+// While the device reaches `servers` through its own tunnel, whatever they send that comes in past
+// the tunnel is dropped before it reaches the device: the tunnel child takes a peer's endpoint from
+// any packet it can authenticate, and would answer past the chain from then on. Replaces the last
+// guard whole.
+QByteArray buildChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers);
+bool applyChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers);
+// Nothing is logged when there is none.
+void removeChainGuard();

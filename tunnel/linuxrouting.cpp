@@ -2,6 +2,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
+#include "tunnel/tunnelids.h"
 #include "tunnel/uapi.h"
 
 #include <QFile>
@@ -22,8 +23,8 @@ constexpr int tunnelRulePriority = 32758;
 // Ahead of the main rule, whose specific routes would otherwise take the exit server's packets.
 constexpr int chainRulePriority = 32756;
 constexpr int rulePriorities[] = { chainRulePriority, mainRulePriority, tunnelRulePriority };
-constexpr int tunnelTable = 37799;
-constexpr int tunnelMark = 37799;
+constexpr int tunnelTable = TunnelIds::routingTable;
+constexpr int tunnelMark = TunnelIds::routingMark;
 constexpr auto srcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 constexpr auto ipv6SysctlPath = "/proc/sys/net/ipv6";
 
@@ -67,11 +68,19 @@ QStringList routeArguments(const char* verb, const QString& ifname, const Addres
         QStringLiteral("dev"), ifname, QStringLiteral("table"), number(tunnelTable) };
 }
 
-QStringList chainRuleArguments(const char* verb, const AddressPrefix& prefix)
+QStringList chainRuleArguments(const char* verb, const QHostAddress& server)
 {
-    return { familyOf(prefix), QStringLiteral("rule"), QLatin1String(verb), QStringLiteral("priority"),
-        number(chainRulePriority), QStringLiteral("to"), prefix.network().toString(),
-        QStringLiteral("fwmark"), number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
+    const AddressPrefix host(server, server.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32);
+    return { familyOf(host), QStringLiteral("rule"), QLatin1String(verb), QStringLiteral("priority"),
+        number(chainRulePriority), QStringLiteral("to"), host.toString(), QStringLiteral("fwmark"),
+        number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
+}
+
+bool isChainableServer(const QHostAddress& server)
+{
+    return (server.protocol() == QAbstractSocket::IPv4Protocol
+               || server.protocol() == QAbstractSocket::IPv6Protocol)
+        && server.scopeId().isEmpty();
 }
 
 // How many rules each priority has now: an earlier run may have left any number of them.
@@ -202,15 +211,16 @@ void teardownRouting()
 {
     for (const char* family : families) {
         const QString familyText = QLatin1String(family);
+        // One deletion per rule an earlier run left, all in batches: a crashed run may have left
+        // thousands, and one process each would hold the start for minutes.
         const QHash<int, int> found = rulesByPriority(familyText);
+        QList<QStringList> commands;
         for (int priority : rulePriorities) {
-            // Each run deletes one rule of the priority; the count bounds the runs, so a rule that
-            // cannot be deleted does not hold the teardown up.
-            for (int left = found.value(priority); left > 0; --left) {
-                if (!deleteRule(familyText, priority))
-                    break;
-            }
+            for (int left = found.value(priority); left > 0; --left)
+                commands.append({ QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("priority"),
+                    number(priority) });
         }
+        runBatch(familyText, commands, true);
         runTool(ipTool,
             { familyText, QStringLiteral("route"), QStringLiteral("flush"), QStringLiteral("table"),
                 number(tunnelTable) });
@@ -284,40 +294,16 @@ QSet<qsizetype> removeTunnelRoutes(const QString& ifname, const QList<AddressPre
     return failed;
 }
 
-qsizetype addChainRules(const QList<AddressPrefix>& prefixes)
+bool addChainRule(const QHostAddress& server)
 {
-    for (qsizetype i = 0; i < prefixes.size(); ++i) {
-        if (!isUsableRange(prefixes.at(i)))
-            return i;
+    if (!isChainableServer(server)) {
+        logger.error() << "Refusing a chain rule for an unusable server address";
+        return false;
     }
-    for (const char* family : families) {
-        const QString familyText = QLatin1String(family);
-        QList<qsizetype> indexes;
-        QList<QStringList> commands;
-        for (qsizetype i = 0; i < prefixes.size(); ++i) {
-            if (familyOf(prefixes.at(i)) != familyText)
-                continue;
-            indexes.append(i);
-            commands.append(chainRuleArguments("add", prefixes.at(i)).mid(1));
-        }
-        const QList<BatchFailure> failures = runBatch(familyText, commands, false);
-        if (!failures.isEmpty()) {
-            logBatchFailure(familyText, commands.at(failures.first().index), failures.first().message);
-            return indexes.at(failures.first().index);
-        }
-    }
-    return -1;
+    return runToolChecked(ipTool, chainRuleArguments("add", server));
 }
 
-void removeChainRules(const QList<AddressPrefix>& prefixes)
+bool removeChainRule(const QHostAddress& server)
 {
-    for (const char* family : families) {
-        const QString familyText = QLatin1String(family);
-        QList<QStringList> commands;
-        for (const AddressPrefix& prefix : prefixes) {
-            if (isUsableRange(prefix) && familyOf(prefix) == familyText)
-                commands.append(chainRuleArguments("del", prefix).mid(1));
-        }
-        runBatch(familyText, commands, true);
-    }
+    return isChainableServer(server) && runTool(ipTool, chainRuleArguments("del", server)).ok;
 }

@@ -26,7 +26,6 @@ constexpr int replyTimeoutMs = 5000;
 constexpr int noResult = 22;
 constexpr int keyLength = 32;
 
-
 // Calls `handle(key, value)` for every "key=value" line with a non-empty key, in order.
 template <typename Handler> void forEachPair(const QString& reply, Handler handle)
 {
@@ -287,4 +286,3 @@ bool isUsableRange(const AddressPrefix& range)
         return false;
     }
 }
-

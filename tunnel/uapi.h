@@ -57,4 +57,3 @@ QString uapiExchange(const QString& socketPath, const QString& request);
 // An allowed range that can go to the device and to `ip` as it stands: a plain address of either
 // family, without a scope, with a prefix length inside its family's bounds.
 bool isUsableRange(const AddressPrefix& range);
-

@@ -2,6 +2,7 @@
 
 #include "daemon/addressprefix.h"
 #include "daemon/interfaceconfig.h"
+#include "tunnel/chainedserver.h"
 
 #include <QList>
 #include <QObject>
@@ -50,6 +51,10 @@ public:
         for (const AddressPrefix& prefix : prefixes)
             deleteRoutePrefix(prefix, hop);
     }
+    // The servers the device reaches through its own tunnel from now on, no others: their packets
+    // take the tunnel, and theirs that come in past it are kept off the device. The ones that stay
+    // are left as they are; new ones are in place before old ones go.
+    virtual bool setChainedServers(const QList<ChainedServer>& servers) = 0;
     virtual bool addExclusionRoute(const AddressPrefix& prefix) = 0;
     virtual bool deleteExclusionRoute(const AddressPrefix& prefix) = 0;
 };

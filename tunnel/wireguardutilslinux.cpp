@@ -1,13 +1,14 @@
 #include "tunnel/wireguardutilslinux.h"
 
-#include "daemon/hopranges.h"
 #include "daemon/interfaceconfigreader.h"
 
 #include "runtime/childprocess.h"
 #include "runtime/logger.h"
 #include "runtime/toolrunner.h"
 #include "tunnel/leftoverchild.h"
+#include "tunnel/linuxfirewall.h"
 #include "tunnel/linuxrouting.h"
+#include "tunnel/tunnelids.h"
 #include "tunnel/uapi.h"
 
 #include <QCoreApplication>
@@ -35,7 +36,7 @@ constexpr int socketConnectTryMs = 100;
 constexpr int socketExitWatchMs = 50;
 constexpr int terminateTimeoutMs = 5000;
 constexpr int killTimeoutMs = 5000;
-constexpr int deviceMark = 37799;
+constexpr int deviceMark = TunnelIds::firewallMark;
 constexpr int defaultKeepalive = 60;
 constexpr qint64 repeatWindowMs = 9999;
 constexpr int maxIParameterLength = 8192;
@@ -80,6 +81,13 @@ const TextField switchFields[] = {
 };
 
 const char* const iParameterKeys[] = { "I1", "I2", "I3", "I4", "I5" };
+
+// The IPv4 endpoint first.
+QHostAddress endpointOf(const InterfaceConfig& config)
+{
+    const QHostAddress address = parseHostAddress(config.serverIpv4AddrIn);
+    return address.isNull() ? parseHostAddress(config.serverIpv6AddrIn) : address;
+}
 
 // Each server knows the client by its own hop's device address only.
 QHostAddress hopSource(const InterfaceConfig& hop, const AddressPrefix& prefix)
@@ -329,7 +337,8 @@ bool WireguardUtilsLinux::waitForUapiSocket()
 bool WireguardUtilsLinux::removeInterface()
 {
     teardownRouting();
-    chainRules.clear();
+    removeChainGuard();
+    chained.clear();
     if (tunnelProcess.state() != QProcess::NotRunning) {
         suppressProcessSignals = true;
         tunnelProcess.terminate();
@@ -385,7 +394,7 @@ bool WireguardUtilsLinux::configurePeer(const InterfaceConfig& config)
             return refuse();
         }
     }
-    const QHostAddress endpoint = hopServerAddress(config);
+    const QHostAddress endpoint = endpointOf(config);
     if (endpoint.isNull()) {
         logger.warning() << "Failed to create peer with no endpoints";
         return refuse();
@@ -462,47 +471,39 @@ qsizetype WireguardUtilsLinux::addRoutePrefixes(
 {
     QList<TunnelRoute> routes;
     routes.reserve(prefixes.size());
-    for (const AddressPrefix& prefix : prefixes) {
-        if (hop.hopType == InterfaceConfig::MultiHopEntry && !isChainedRange(hop, prefix))
-            logger.warning() << "The entry hop's range" << prefix.toString()
-                             << "holds its own server; the tunnel's packets for it take the uplink";
+    for (const AddressPrefix& prefix : prefixes)
         routes.append({ prefix, hopSource(hop, prefix) });
-    }
-    QSet<qsizetype> skipped;
-    const qsizetype failed = addTunnelRoutes(ifname, routes, &skipped);
-    const qsizetype added = failed < 0 ? prefixes.size() : failed;
+    return addTunnelRoutes(ifname, routes, nullptr);
+}
 
-    // After the routes: the device's own packets sent into the table must find this hop's route and
-    // source there, not another hop's. A range whose route is no chained one now (the entry server
-    // moved into the range, or the exit hop took it over) loses its rule, which would send the
-    // device's own packets into the tunnel.
-    QList<AddressPrefix> chained;
-    QSet<AddressPrefix> chaining;
-    QList<AddressPrefix> unchained;
-    for (qsizetype i = 0; i < added; ++i) {
-        const AddressPrefix& prefix = prefixes.at(i);
-        const AddressPrefix network = prefix.network();
-        if (isChainedRange(hop, prefix) && !skipped.contains(i)) {
-            if (!chainRules.contains(network) && !chaining.contains(network)) {
-                chained.append(network);
-                chaining.insert(network);
-            }
-        } else if (chainRules.remove(network)) {
-            unchained.append(network);
-        }
+bool WireguardUtilsLinux::setChainedServers(const QList<ChainedServer>& servers)
+{
+    if (servers == chained)
+        return true;
+    // The guard first: from the moment a rule takes the device's packets into the tunnel, an answer
+    // past it would teach the device the straight way again.
+    if (!servers.isEmpty() && !applyChainGuard(ifname, servers + chained))
+        return false;
+    for (const ChainedServer& server : servers) {
+        if (chained.contains(server))
+            continue;
+        if (!addChainRule(server.address))
+            return false;
+        chained.append(server);
     }
-    removeChainRules(unchained);
-    const qsizetype ruleFailed = addChainRules(chained);
-    for (qsizetype i = 0; i < (ruleFailed < 0 ? chained.size() : ruleFailed); ++i)
-        chainRules.insert(chained.at(i));
-    if (ruleFailed >= 0) {
-        const AddressPrefix network = chained.at(ruleFailed);
-        for (qsizetype i = 0; i < added; ++i) {
-            if (prefixes.at(i).network() == network)
-                return i;
+    for (auto it = chained.begin(); it != chained.end();) {
+        if (servers.contains(*it)) {
+            ++it;
+            continue;
         }
+        removeChainRule(it->address);
+        it = chained.erase(it);
     }
-    return failed;
+    if (chained.isEmpty()) {
+        removeChainGuard();
+        return true;
+    }
+    return applyChainGuard(ifname, chained);
 }
 
 void WireguardUtilsLinux::deleteRoutePrefixes(
@@ -512,18 +513,8 @@ void WireguardUtilsLinux::deleteRoutePrefixes(
 }
 
 QSet<qsizetype> WireguardUtilsLinux::deleteRoutes(
-    const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop)
+    const QList<AddressPrefix>& prefixes, const InterfaceConfig&)
 {
-    // The rules before the routes, for the same reason as when they are added. Only the entry hop's
-    // own: a rule is there for a range whose route is the entry hop's.
-    if (hop.hopType == InterfaceConfig::MultiHopEntry) {
-        QList<AddressPrefix> rules;
-        for (const AddressPrefix& prefix : prefixes) {
-            if (chainRules.remove(prefix.network()))
-                rules.append(prefix.network());
-        }
-        removeChainRules(rules);
-    }
     return removeTunnelRoutes(ifname, prefixes);
 }
 
@@ -610,4 +601,5 @@ void removeLeftoverInterface()
     }
     QFile::remove(uapiSocketPath(name));
     teardownRouting();
+    removeChainGuard();
 }

@@ -26,6 +26,7 @@ public:
     bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
     qsizetype addRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
     void deleteRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
+    bool setChainedServers(const QList<ChainedServer>& servers) override;
     bool addExclusionRoute(const AddressPrefix&) override { return true; }
     bool deleteExclusionRoute(const AddressPrefix&) override { return true; }
 
@@ -49,9 +50,8 @@ private:
     QSet<qsizetype> deleteRoutes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop);
 
     QString ifname;
-    // The chain rules this service added, by the network of their range: the kernel takes no second
-    // equal rule, and a listing by destination also matches the rules of wider or narrower ranges.
-    QSet<AddressPrefix> chainRules;
+    // The servers whose chain rules this service added: the kernel takes no second equal rule.
+    QList<ChainedServer> chained;
     QProcess tunnelProcess;
     bool suppressProcessSignals = false;
     QString lastLogLine;

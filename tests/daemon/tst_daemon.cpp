@@ -129,6 +129,8 @@ const QStringList newChain {
     "interfaceExists",
     "addInterfaceIPs 10.8.0.2/32",
     "setMTUAndUp 1420",
+    // The chain to the exit server, before its peer sends.
+    "setChainedServers 192.0.2.2:51820",
     "configurePeer KEY-X",
     "updateResolvers norvane0 10.8.0.1,fd00::1",
     "addRoutePrefix 0.0.0.0/0",
@@ -190,6 +192,8 @@ private slots:
     void sharedRangeComesBack();
     void chainBeforeExitPeer_data();
     void chainBeforeExitPeer();
+    void chainStepFailures_data();
+    void chainStepFailures();
     void switchCheck_data();
     void switchCheck();
     void deactivation_data();
@@ -341,8 +345,8 @@ void TestDaemon::serverSwitch_data()
                                      << QStringList { "addExclusionRoute 203.0.113.5/32",
                                             "configurePeer KEY-E", "deleteRoutePrefix 192.0.2.2/32",
                                             "configurePeer KEY-Y" }
-            + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X" } + dns
-            + QStringList { "hopSwitched" }
+            + routes + QStringList { "deleteRoutePrefix 0.0.0.0/0", "deletePeer KEY-X", "setChainedServers" }
+            + dns + QStringList { "hopSwitched" }
                                      << QStringList() << true;
     // "10.1.0.1/16" is installed as the route of "10.1.0.0/16": the old range's route stays.
     InterfaceConfig sameRoute = other;
@@ -457,23 +461,23 @@ void TestDaemon::reactivation_data()
         "addInterfaceIPs 10.8.0.3/32", "setMTUAndUp 1420", "configurePeer KEY-Z",
         "addRoutePrefix 192.0.2.2/32", "hopReady" };
     const QStringList exitBack { "prepareActivation", "interfaceExists", "addInterfaceIPs 10.8.0.2/32",
-        "setMTUAndUp 1420", "configurePeer KEY-X", "updateResolvers norvane0 10.8.0.1,fd00::1",
-        "addRoutePrefix 0.0.0.0/0", "hopReady" };
+        "setMTUAndUp 1420", "setChainedServers 192.0.2.2:51820", "configurePeer KEY-X",
+        "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 0.0.0.0/0", "hopReady" };
     const QStringList entryBack = newChain.mid(0, 8);
     const QStringList movedExit { "prepareActivation", "interfaceExists", "addInterfaceIPs 10.8.0.3/32",
-        "setMTUAndUp 1420", "configurePeer KEY-Z", "updateResolvers norvane0 10.8.0.1,fd00::1",
-        "addRoutePrefix 0.0.0.0/0", "hopReady" };
+        "setMTUAndUp 1420", "setChainedServers 192.0.2.2:51820", "configurePeer KEY-Z",
+        "updateResolvers norvane0 10.8.0.1,fd00::1", "addRoutePrefix 0.0.0.0/0", "hopReady" };
 
     QTest::newRow("exit hop, the entry hop comes back")
         << exit << "" << entryBack + movedExit << 0 << QList<int> { entry, exit };
     QTest::newRow("entry hop, the exit hop comes back")
         << entry << "" << movedEntry + exitBack << 0 << QList<int> { entry, exit };
     QTest::newRow("exit hop fails after the entry hop came back")
-        << exit << "configurePeer KEY-Z" << entryBack + movedExit.mid(0, 5) << 2 << QList<int> { entry };
+        << exit << "configurePeer KEY-Z" << entryBack + movedExit.mid(0, 6) << 2 << QList<int> { entry };
     QTest::newRow("entry hop fails, the exit hop is not tried")
         << entry << "configurePeer KEY-Z" << movedEntry.mid(0, 6) << 2 << QList<int>();
     QTest::newRow("exit hop back fails")
-        << entry << "configurePeer KEY-X" << movedEntry + exitBack.mid(0, 5) << 2 << QList<int> { entry };
+        << entry << "configurePeer KEY-X" << movedEntry + exitBack.mid(0, 6) << 2 << QList<int> { entry };
     QTest::newRow("deactivation fails") << exit << "removeInterface" << QStringList() << 1 << QList<int>();
 }
 
@@ -504,7 +508,7 @@ void TestDaemon::reactivation()
     // would take the uplink to the exit server meanwhile; then the hop sent and the other hop of the
     // chain as it was come up.
     const QStringList down { "takeDownStarts", "restoreResolvers", "deleteRoutePrefix 0.0.0.0/0",
-        "deletePeer KEY-X", "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E",
+        "deletePeer KEY-X", "deleteRoutePrefix 192.0.2.2/32", "deletePeer KEY-E", "setChainedServers",
         "deleteExclusionRoute 198.51.100.9/32", "removeInterface" };
     QCOMPARE(daemon.journal.calls, down + up);
     QCOMPARE(failureSpy.count(), failures);
@@ -772,30 +776,43 @@ void TestDaemon::sharedRangeComesBack()
 
 // The tunnel child sends where the exit server last answered from: the exit peer is configured
 // (its endpoint given again) once the entry hop's chain to the exit server is in place on the
-// device, whichever hop brought it there, and not again while the chain stays.
+// device, whichever hop brought it there, once the chain is gone again, and not while it stays.
+// The chain is the exit server's own address, however many ranges the entry hop chains, and it is
+// in place before the exit peer sends; an entry switch settles it before the new entry peer sends.
 void TestDaemon::chainBeforeExitPeer_data()
 {
     QTest::addColumn<QStringList>("steps"); // "entry"/"exit", its ranges, and "@server" for another server
     QTest::addColumn<QString>("chainRoute"); // the entry hop's route that carries the exit server
     QTest::addColumn<bool>("configured"); // whether the last step configures the exit peer
+    QTest::addColumn<QString>("chained"); // the server the device reaches through the chain at the end
 
-    QTest::newRow("exit first, then the entry")
-        << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" } << "198.51.100.1/32" << true;
-    QTest::newRow("exit first, then the entry with everything")
-        << QStringList { "exit 0.0.0.0/0", "entry 0.0.0.0/0" } << "198.51.100.1/32" << true;
+    QTest::newRow("exit first, then the entry") << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" }
+                                                << "198.51.100.1/32" << true << "198.51.100.1:51820";
+    QTest::newRow("exit first, then the entry with everything") << QStringList { "exit 0.0.0.0/0",
+        "entry 0.0.0.0/0" } << "198.51.100.1/32" << true << "198.51.100.1:51820";
+    QTest::newRow("exit first, then the entry with many chained ranges") << QStringList {
+        "exit 10.0.0.0/8", "entry 198.51.100.0/24,172.16.0.0/24,172.16.1.0/24,172.17.0.0/16"
+    } << "198.51.100.0/24" << true << "198.51.100.1:51820";
     QTest::newRow("an entry switch that makes the chain")
         << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0", "entry 198.51.100.0/24 @203.0.113.1" }
-        << "198.51.100.1/32" << true;
-    QTest::newRow("entry first with everything, then the exit")
-        << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0" } << "198.51.100.1/32" << true;
+        << "198.51.100.1/32" << true << "198.51.100.1:51820";
+    QTest::newRow("entry first with everything, then the exit") << QStringList { "entry 0.0.0.0/0",
+        "exit 0.0.0.0/0" } << "198.51.100.1/32" << true << "198.51.100.1:51820";
     QTest::newRow("the exit switched to another exit server")
         << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0", "exit 0.0.0.0/0 @198.51.100.2" }
-        << "198.51.100.2/32" << true;
+        << "198.51.100.2/32" << true << "198.51.100.2:51820";
     QTest::newRow("an entry switch that keeps the chain")
         << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0", "entry 198.51.100.1/32 @203.0.113.1" }
-        << "198.51.100.1/32" << false;
+        << "198.51.100.1/32" << false << "198.51.100.1:51820";
+    QTest::newRow("an entry switch that takes the chain away")
+        << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0", "entry 10.9.0.0/16 @203.0.113.1" } << ""
+        << true << "";
+    // The old chain would take the new entry peer's first handshake into the tunnel.
+    QTest::newRow("an entry switch onto the exit server's own address")
+        << QStringList { "entry 198.51.100.0/24", "exit 0.0.0.0/0", "entry 198.51.100.0/24 @198.51.100.1" }
+        << "" << true << "";
     QTest::newRow("an entry that does not reach the exit server")
-        << QStringList { "exit 0.0.0.0/0", "entry 10.9.0.0/16" } << "" << false;
+        << QStringList { "exit 0.0.0.0/0", "entry 10.9.0.0/16" } << "" << false << "";
 }
 
 void TestDaemon::chainBeforeExitPeer()
@@ -803,10 +820,78 @@ void TestDaemon::chainBeforeExitPeer()
     QFETCH(QStringList, steps);
     QFETCH(QString, chainRoute);
     QFETCH(bool, configured);
+    QFETCH(QString, chained);
 
     FakeDaemon daemon;
+    bool lastIsEntry = false;
     for (const QString& step : steps) {
         QStringList words = step.split(' ');
+        lastIsEntry = words.takeFirst() == "entry";
+        QString server;
+        if (words.last().startsWith('@'))
+            server = words.takeLast().mid(1);
+        InterfaceConfig hop
+            = chainHop(lastIsEntry ? InterfaceConfig::MultiHopEntry : InterfaceConfig::MultiHopExit,
+                words.first().split(','));
+        if (!server.isEmpty())
+            hop.serverIpv4AddrIn = server;
+        daemon.journal.take();
+        QVERIFY2(daemon.activate(hop), qPrintable(step));
+    }
+
+    const QStringList calls = daemon.journal.take();
+    const QString joined = calls.join(", ");
+    const qsizetype exitPeer = calls.lastIndexOf("configurePeer KEY-X");
+    QVERIFY2((exitPeer >= 0) == configured, qPrintable(joined));
+    if (!chainRoute.isEmpty()) {
+        QCOMPARE(daemon.wireguard->routes.value(AddressPrefix(chainRoute), -1),
+            int(InterfaceConfig::MultiHopEntry));
+        QVERIFY(daemon.wireguard->allowedRanges.value("KEY-E").contains(AddressPrefix(chainRoute)));
+    }
+    QStringList chainedNow;
+    for (const ChainedServer& server : std::as_const(daemon.wireguard->chained))
+        chainedNow.append(QStringLiteral("%1:%2").arg(server.address.toString()).arg(server.port));
+    QCOMPARE(chainedNow, chained.isEmpty() ? QStringList() : QStringList { chained });
+
+    const qsizetype chain = calls.indexOf(QRegularExpression("setChainedServers.*"));
+    if (configured) {
+        QVERIFY2(chain >= 0 && chain < exitPeer, qPrintable(joined));
+        if (!chainRoute.isEmpty())
+            QVERIFY2(calls.lastIndexOf("addRoutePrefix " + chainRoute) < exitPeer, qPrintable(joined));
+    }
+    const bool entrySwitch = lastIsEntry && !calls.contains("prepareActivation");
+    if (entrySwitch && chain >= 0)
+        QVERIFY2(chain < calls.indexOf("configurePeer KEY-E"), qPrintable(joined));
+}
+
+// A step of the chain that fails fails the activation or switch, as the hop's own route does.
+void TestDaemon::chainStepFailures_data()
+{
+    QTest::addColumn<QStringList>("steps"); // as above; the last one fails
+    QTest::addColumn<QString>("failing");
+
+    // The entry hop's range lies inside the exit hop's: it keeps the exit server's address alone.
+    QTest::newRow("the partner's route")
+        << QStringList { "entry 198.51.100.0/24", "exit 0.0.0.0/0" } << "addRoutePrefix 198.51.100.1/32";
+    QTest::newRow("the chain of a new exit hop")
+        << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0" } << "setChainedServers";
+    QTest::newRow("the chain of a new entry hop")
+        << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" } << "setChainedServers";
+    QTest::newRow("the chain of an entry switch") << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0",
+        "entry 198.51.100.0/24 @203.0.113.1" } << "setChainedServers";
+    QTest::newRow("the chain of an exit switch") << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0",
+        "exit 0.0.0.0/0 @198.51.100.2" } << "setChainedServers";
+}
+
+void TestDaemon::chainStepFailures()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, failing);
+
+    FakeDaemon daemon;
+    QSignalSpy failures(&daemon, &Daemon::activationFailure);
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        QStringList words = steps.at(i).split(' ');
         const bool entry = words.takeFirst() == "entry";
         QString server;
         if (words.last().startsWith('@'))
@@ -815,22 +900,14 @@ void TestDaemon::chainBeforeExitPeer()
             entry ? InterfaceConfig::MultiHopEntry : InterfaceConfig::MultiHopExit, words.first().split(','));
         if (!server.isEmpty())
             hop.serverIpv4AddrIn = server;
-        daemon.journal.take();
-        QVERIFY2(daemon.activate(hop), qPrintable(step));
+        const bool last = i == steps.size() - 1;
+        if (last)
+            daemon.journal.failing = { failing };
+        QVERIFY2(daemon.activate(hop) == !last, qPrintable(daemon.journal.calls.join(", ")));
     }
-
-    const QStringList calls = daemon.journal.take();
-    const qsizetype exitPeer = calls.lastIndexOf("configurePeer KEY-X");
-    QVERIFY2((exitPeer >= 0) == configured, qPrintable(calls.join(", ")));
-    if (!chainRoute.isEmpty()) {
-        QCOMPARE(daemon.wireguard->routes.value(AddressPrefix(chainRoute), -1),
-            int(InterfaceConfig::MultiHopEntry));
-        QVERIFY(daemon.wireguard->allowedRanges.value("KEY-E").contains(AddressPrefix(chainRoute)));
-    }
-    if (configured) {
-        const qsizetype route = calls.lastIndexOf("addRoutePrefix " + chainRoute);
-        QVERIFY2(route < exitPeer, qPrintable(calls.join(", ")));
-    }
+    QVERIFY(failures.count() >= 1);
+    QVERIFY(daemon.journal.calls.contains(failing)
+        || !daemon.journal.calls.filter(QRegularExpression("^" + failing)).isEmpty());
 }
 
 void TestDaemon::switchCheck_data()

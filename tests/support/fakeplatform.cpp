@@ -42,6 +42,7 @@ bool FakeWireguardUtils::removeInterface()
         peers.clear();
         allowedRanges.clear();
         routes.clear();
+        chained.clear();
     }
     return ok;
 }
@@ -93,6 +94,19 @@ bool FakeWireguardUtils::deleteRoutePrefix(const AddressPrefix& prefix, const In
     if (!journal.record(QStringLiteral("deleteRoutePrefix ") + prefix.toString()))
         return false;
     routes.remove(prefix.network());
+    return true;
+}
+
+bool FakeWireguardUtils::setChainedServers(const QList<ChainedServer>& servers)
+{
+    if (servers == chained)
+        return true;
+    QStringList texts { QStringLiteral("setChainedServers") };
+    for (const ChainedServer& server : servers)
+        texts.append(QStringLiteral("%1:%2").arg(server.address.toString()).arg(server.port));
+    if (!journal.record(texts.join(QLatin1Char(' '))))
+        return false;
+    chained = servers;
     return true;
 }
 

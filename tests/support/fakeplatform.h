@@ -37,6 +37,9 @@ public:
     QList<PeerReading> readPeerStats() override;
     bool addRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
     bool deleteRoutePrefix(const AddressPrefix& prefix, const InterfaceConfig& hop) override;
+    // Journaled as "setChainedServers" and the addresses with their ports, only when the list
+    // changes; "setChainedServers" alone when it empties.
+    bool setChainedServers(const QList<ChainedServer>& servers) override;
     bool addExclusionRoute(const AddressPrefix& prefix) override;
     bool deleteExclusionRoute(const AddressPrefix& prefix) override;
 
@@ -51,6 +54,8 @@ public:
     QMap<QString, QList<AddressPrefix>> allowedRanges;
     // The routes in the tunnel's table, by network, with the hop type that added each last.
     QHash<AddressPrefix, int> routes;
+    // The servers the device reaches through its own tunnel.
+    QList<ChainedServer> chained;
 
 private:
     PlatformJournal& journal;

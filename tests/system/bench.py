@@ -6,7 +6,10 @@ RSS idle and connected, a crash-recovery loop, how often the allowed user is ser
 user that polkit refuses floods the socket, the status round trips of root and of a second client
 while an allowed user has a hundred commands queued, the RSS after one client sent commands whose
 type is about a megabyte of a character that the log writes escaped, and the activation and
-deactivation times of a hop with 1, 1,000 and 17,000 ranges (a split-tunnel list by country)."""
+deactivation times of a hop with 1, 1,000 and 17,000 ranges (a split-tunnel list by country), and the
+same for two chained hops: the entry hop with 1, 1,000 and 17,000 ranges, the exit hop with as many
+of its own, their activation, the take-down, the start after a crash with the chain up, and the
+number of chain rules."""
 import json
 import os
 import signal
@@ -275,9 +278,9 @@ def print_backlog(w):
     print("  (target: root within the time of one command, the second client within one command per busy peer)")
 
 
-def many_ranges(count):
-    """`count` distinct /24 ranges from 11.0.0.0 on, clear of the test world's own addresses."""
-    return [{"address": f"{11 + n // 65536}.{n // 256 % 256}.{n % 256}.0", "range": 24, "isIpv6": False}
+def many_ranges(count, first=11):
+    """`count` distinct /24 ranges from `first`.0.0.0 on, clear of the test world's own addresses."""
+    return [{"address": f"{first + n // 65536}.{n // 256 % 256}.{n % 256}.0", "range": 24, "isIpv6": False}
             for n in range(count)]
 
 
@@ -329,6 +332,100 @@ def print_ranges(w):
           f"{medians[last] / medians[first]:.2f}   (target < 10)")
 
 
+def own_share(w, mark):
+    t_cmd, _ = w.service.wait_log("Command received: activate", 5, after=mark)
+    t_done, _ = w.service.wait_log("Connection status: 1", 5, after=mark)
+    return (t_done - t_cmd) * 1000
+
+
+def chain_rule_count():
+    out = wl.run("ip", "-4", "rule", "show").stdout
+    return sum(1 for l in out.splitlines() if l.split(":")[0] == wl.CHAIN_PRIORITY)
+
+
+def two_hop_rounds(w, count):
+    """Two chained hops, the entry hop with `count` ranges (the exit server's address first) and the
+    exit hop with `count` ranges of its own: each activation's own share, the take-down up to a clean
+    system, and the start after a SIGKILL with the chain up, up to the open control socket, in ms;
+    and the number of chain rules while both are up."""
+    entry_server, exit_server = w.servers[0], w.servers[1]
+    entry = w.config(entry_server, hopType="MultiHopEntry", primaryDnsServer="",
+                     allowedIPAddressRanges=[{"address": exit_server.endpoint, "range": 32, "isIpv6": False}]
+                     + many_ranges(count - 1))
+    exit_hop = w.config(exit_server, hopType="MultiHopExit", allowedIPAddressRanges=many_ranges(count, 12))
+    figures = {"entry": [], "exit": [], "down": [], "restart": []}
+    rules = 0
+    for n in range(RANGE_ROUNDS * 2):
+        client = w.client()
+        try:
+            for name, cfg, server in (("entry", entry, entry_server), ("exit", exit_hop, exit_server)):
+                mark = w.service.mark()
+                ev = w.activate(client, cfg, timeout=300)
+                if ev.get("type") != "connected" or ev.get("pubkey") != server.pub:
+                    raise RuntimeError(f"no {name} hop with {count} ranges: {ev}")
+                figures[name].append(own_share(w, mark))
+            rules = chain_rule_count()
+            t0 = time.monotonic()
+            if n % 2 == 0:
+                client.send({"type": "deactivate"})
+                client.wait_for("disconnected", 300)
+                wl.wait_until(lambda: not w.leftovers(), 300, f"leftovers after two hops with {count} ranges")
+                figures["down"].append((time.monotonic() - t0) * 1000)
+                continue
+        finally:
+            w.close_clients()
+        w.service.signal(signal.SIGKILL)
+        w.service.wait_exit(10)
+        t0 = time.monotonic()
+        w.service.start(timeout=300)
+        figures["restart"].append((time.monotonic() - t0) * 1000)
+        left = w.leftovers()
+        if left:
+            raise RuntimeError(f"the start after a crash with {count} ranges left {left}")
+    return figures, rules
+
+
+def print_two_hops():
+    """In a chained world of its own: the exit server behind the entry server."""
+    w = wl.World(servers=3, chained=True)
+    try:
+        w.service.start()
+        t0 = time.monotonic()
+        w.service.signal(signal.SIGTERM)
+        w.service.wait_exit(30)
+        w.service.start()
+        plain_start = (time.monotonic() - t0) * 1000
+        print(f"\ntwo chained hops ({RANGE_ROUNDS} rounds of each ending; own shares, \"Command received: "
+              f"activate\" -> \"Connection status: 1\"):")
+        print(f"  stop and start with nothing to clean up, to socket ready: {plain_start:.0f} ms")
+        medians = {}
+        for count in RANGE_COUNTS:
+            figures, rules = two_hop_rounds(w, count)
+            medians[count] = {k: statistics.median(v) for k, v in figures.items()}
+            print(f"  {count:6d} entry ranges and {count} exit ranges, {rules} chain rule(s) while up:")
+            print(f"    entry hop activation      {fmt(figures['entry'])}")
+            print(f"    exit hop activation       {fmt(figures['exit'])}")
+            print(f"    deactivate -> all gone    {fmt(figures['down'])}")
+            print(f"    SIGKILL, start -> socket  {fmt(figures['restart'])}")
+        # as a run that wrote one rule per chained range would have left them
+        leftover = RANGE_COUNTS[-1]
+        w.service.signal(signal.SIGKILL)
+        w.service.wait_exit(10)
+        wl.run("ip", "-4", "-batch", "-", timeout=120, input="".join(
+            f"rule add priority {wl.CHAIN_PRIORITY} to {r['address']}/24 fwmark 37799 table {wl.TABLE}\n"
+            for r in many_ranges(leftover)))
+        t0 = time.monotonic()
+        w.service.start(timeout=600)
+        print(f"  start with {leftover} leftover chain rules, to socket ready: "
+              f"{(time.monotonic() - t0) * 1000:.0f} ms, {chain_rule_count()} left")
+        first, last = RANGE_COUNTS[0], RANGE_COUNTS[-1]
+        for key, what in (("entry", "entry activation"), ("exit", "exit activation"), ("down", "take-down")):
+            print(f"  ratio {last} : {first} ranges, {what} (medians): "
+                  f"{medians[last][key] / medians[first][key]:.2f}   (target < 10)")
+    finally:
+        w.close()
+
+
 def crash_loop(w):
     clean, details = 0, []
     for i in range(CRASH_ROUNDS):
@@ -370,6 +467,15 @@ def print_flood(w):
 
 
 def main():
+    only = os.environ.get("NORVANE_BENCH_ONLY")
+    if only in (None, "twohops"):
+        try:
+            print_two_hops()
+        except wl.Precondition as e:
+            print(f"bench: precondition failed: {e}", file=sys.stderr)
+            return 1
+        if only == "twohops":
+            return 0
     try:
         w = wl.World(servers=1)
     except wl.Precondition as e:
@@ -378,7 +484,6 @@ def main():
     try:
         print(f"norvane-daemon benchmark in the sandbox ({os.cpu_count()} CPUs), {time.strftime('%F %T')}")
         w.service.start()
-        only = os.environ.get("NORVANE_BENCH_ONLY")
         if only in (None, "backlog"):
             print_backlog(w)
         if only == "backlog":

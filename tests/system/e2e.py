@@ -83,7 +83,9 @@ CHAIN_ANSWER = "203.0.113.77"
 
 class ChainCase(WorldCase):
     """Two hops: the exit server behind an entry server and a second one, running the resolver the
-    system is pointed at; what reaches the exit server from the client's own addresses is counted."""
+    system is pointed at and pinging the client's exit address once a second all along (as a download
+    or a keepalive would send while the chain forms and goes); what reaches the exit server from the
+    client's own addresses is counted."""
     servers = 3  # entry, exit, a second entry
     chained = True
 
@@ -94,10 +96,12 @@ class ChainCase(WorldCase):
         cls.dns = wl.DnsResponder(cls.exit.ns, CHAIN_RESOLVER, CHAIN_NAME, CHAIN_ANSWER)
         # what the exit server gets straight from the client's own addresses, bypassing the entry
         cls.bypass = wl.SourceCounter(cls.exit.ns, cls.w.link_addresses())
+        cls.exit_pings = wl.Pinger(cls.exit.ns, f"{cls.exit.tunnel_net}.2")
         cls.w.service.start()
 
     @classmethod
     def tearDownClass(cls):
+        cls.exit_pings.close()
         cls.dns.close()
         super().tearDownClass()
 

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Two hops on one tunnel, chained: the exit server sits behind the entry servers, which forward to
 it, and answers the client's own addresses as well, as a server on the internet does; each server
-knows the client by its own hop's device address in the tunnel. What reaches the exit server from
-the client's own addresses is counted: once the chain is up, nothing does. The exit hop's server
+knows the client by its own hop's device address in the tunnel, and the exit server pings the
+client's exit address once a second throughout. What reaches the exit server from the client's own
+addresses is counted: once the chain is up, nothing does, and nothing as it goes. The exit hop's server
 runs the resolver the system is pointed at, the entry hop has none. Both activation orders connect
 (the exit hop, first, reaches its server straight until the chain is up), the entry hop is switched
 to another entry server under a running exit hop, and a service killed with the chain up leaves
 nothing after its next start. The chain also holds through switches between nested ranges and as
-the entry server moves into and out of its range, leaves no rule behind however many ranges it
-had, keeps a range that both hops list (or one of the entry hop inside one of the exit hop) with the
+the entry server moves into and out of its range, is one rule for the exit server however many
+ranges the entry hop has and leaves none behind, also after a start that finds thousands, keeps a range that both hops list (or one of the entry hop inside one of the exit hop) with the
 exit hop in either order, and carries the exit server's own address when both hops take
 everything."""
 import os
@@ -129,11 +130,8 @@ class MultiHop(e2e.ChainCase):
         self.connect(user, self.exit_hop_with(EXIT_TUNNEL_ONLY), pubkey=self.exit.pub)
         self.assertChained(self.entry, "before the switches")
 
-        for ranges, rules in (([exit24], [exit24]),
-                              ([exit32], [self.exit.endpoint]),
-                              ([exit32, exit16], sorted([self.exit.endpoint, exit16])),
-                              ([exit16], [exit16])):
-            self.switch_entry(user, self.entry, ranges, rules)
+        for ranges in ([exit24], [exit32], [exit32, exit16], [exit16]):
+            self.switch_entry(user, self.entry, ranges, [self.exit.endpoint])
             self.assertChained(self.entry, f"after the switch to {ranges}")
 
         self.deactivate(user)
@@ -154,21 +152,22 @@ class MultiHop(e2e.ChainCase):
         self.w.service.wait_log(f"The entry hop's range {both} holds its own server", after=mark)
         self.assertChained(self.entry, "with the entry server inside the range")
 
-        self.switch_entry(user, self.other_entry, [both], [both])
+        self.switch_entry(user, self.other_entry, [both], [self.exit.endpoint])
         self.assertChained(self.other_entry, "with the entry server outside the range again")
         self.deactivate(user)
         self.assertClean()
 
     def test_5_many_chained_ranges(self):
-        """More chained ranges than any fixed count: a deactivation and the start after a kill both
-        leave the rules as they were before the connection."""
+        """More chained ranges than any fixed count are one rule, for the exit server: a deactivation
+        and the start after a kill both leave the rules as they were before the connection, also
+        when an earlier run left thousands of them."""
         user = self.w.client(wl.TEST_UID)
         before = all_rules()
         ranges = [f"{self.exit.endpoint}/32"] + [f"172.16.{n}.0/24" for n in range(11)]
         for end in ("deactivate", "kill"):
             self.connect(user, self.entry_hop(self.entry, ranges), pubkey=self.entry.pub)
             self.connect(user, self.exit_hop_with(EXIT_TUNNEL_ONLY), pubkey=self.exit.pub)
-            self.assertEqual(len(chain_rules()), len(ranges))
+            self.assertEqual(chain_rules(), [self.exit.endpoint])
             self.assertChained(self.entry, f"with {len(ranges)} chained ranges")
             if end == "deactivate":
                 self.deactivate(user)
@@ -176,6 +175,10 @@ class MultiHop(e2e.ChainCase):
                 self.w.service.signal(signal.SIGKILL)
                 self.w.service.wait_exit(10)
                 self.w.close_clients()
+                # as a run of the rule per range left them
+                wl.run("ip", "-4", "-batch", "-", input="".join(
+                    f"rule add priority {wl.CHAIN_PRIORITY} to 172.{16 + n // 256}.{n % 256}.0/24 "
+                    f"fwmark 37799 table {wl.TABLE}\n" for n in range(3000)))
                 self.w.service.start()
             self.assertClean()
             self.assertEqual(all_rules(), before, f"rules after the {end}")
@@ -216,14 +219,28 @@ class MultiHop(e2e.ChainCase):
         """The entry hop's ranges leave out the exit server: the exit hop reaches it straight. A
         switch of the entry hop to the exit server's address makes the chain, and from then on the
         exit hop's packets take it, although the tunnel child had its server's answers from the
-        uplink."""
+        uplink. A switch back takes the chain away: the exit hop answers straight again at once, not
+        after its handshake times out; then the chain is made again."""
         user = self.w.client(wl.TEST_UID)
-        self.connect(user, self.entry_hop(self.entry, ["172.16.0.0/24"]), pubkey=self.entry.pub)
+        unchained = ["172.16.0.0/24"]
+        self.connect(user, self.entry_hop(self.entry, unchained), pubkey=self.entry.pub)
         bypassed = self.bypass.packets()
         self.connect(user, self.exit_hop(), pubkey=self.exit.pub)
         self.assertGreater(self.bypass.packets(), bypassed, "the exit hop did not reach its server straight")
-        self.switch_entry(user, self.entry, [f"{self.exit.endpoint}/32"], [self.exit.endpoint])
+        chained = [f"{self.exit.endpoint}/32"]
+        self.switch_entry(user, self.entry, chained, [self.exit.endpoint])
         self.assertChained(self.entry, "after the entry switch that made the chain")
+
+        self.switch_entry(user, self.entry, unchained, [])
+        bypassed = self.bypass.packets()
+        try:
+            wl.wait_until(lambda: self.w.ping(RESOLVER), 5, "ping through the exit")
+        except TimeoutError:
+            self.fail("the exit hop did not answer within seconds of the chain going")
+        self.assertGreater(self.bypass.packets(), bypassed, "the exit hop does not reach its server straight")
+
+        self.switch_entry(user, self.entry, chained, [self.exit.endpoint])
+        self.assertChained(self.entry, "after the chain was made again")
         self.deactivate(user)
         self.assertClean()
 

@@ -29,7 +29,8 @@ IFNAME = "norvane0"
 TABLE = "37799"
 # ahead of the main table's rule at 32766, or a machine's default route would take every packet
 PRIORITIES = ("32757", "32758")
-CHAIN_PRIORITY = "32756"  # an entry hop's: the tunnel's own packets for its ranges go through it
+CHAIN_PRIORITY = "32756"  # the chain's: the tunnel's own packets for the exit server go through the entry
+CHAIN_GUARD = "norvane_chain"  # the chain's nftables table: nothing of the exit server past the tunnel
 LOG_FILE = "/var/log/norvane/Norvane-service.log"
 DNS_STATE = "/var/lib/norvane/dns-state.json"
 TUNNEL_NET = "10.77.0"
@@ -345,6 +346,19 @@ class SourceCounter(PacketCounter):
         super().__init__(ns, "nvsources", [f"ip saddr {{ {', '.join(sources)} }} counter"])
 
 
+class Pinger:
+    """A ping once a second from a namespace, for as long as it runs: a server that keeps sending to
+    the client, as a download or a keepalive does."""
+
+    def __init__(self, ns, address):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "ping", "-n", "-q", "-i", "1", address],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
 class DnsResponder:
     """A DNS server on an address inside a namespace that answers A queries for `name` with
     `address` and notes every query it got."""
@@ -514,6 +528,7 @@ class World:
                                 if l.split(":")[0] in PRIORITIES + (CHAIN_PRIORITY,))
         return {
             "table": ok("nft", "list", "table", "inet", "norvane"),
+            "chain guard": ok("nft", "list", "table", "inet", CHAIN_GUARD),
             "interface": ok("ip", "link", "show", "dev", IFNAME),
             "rules": rules,
             "routes": run("ip", "-4", "route", "show", "table", TABLE, check=False).stdout.strip()
@@ -525,7 +540,7 @@ class World:
 
     def clean_state(self):
         return {
-            "table": False, "interface": False, "rules": {"-4": [], "-6": []}, "routes": "",
+            "table": False, "chain guard": False, "interface": False, "rules": {"-4": [], "-6": []}, "routes": "",
             "resolv.conf": self.resolv_orig, "dns-state": False, "tunnel child": [],
         }
 

@@ -62,6 +62,25 @@ void deviceUp()
             QStringLiteral("mtu"), QStringLiteral("1420"), QStringLiteral("up") });
 }
 
+// The rules of the chain guard, as nft lists them; empty when there is no guard.
+QStringList guardRules()
+{
+    const ToolResult listed = runTool(QStringLiteral("nft"),
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane_chain") });
+    QStringList rules;
+    for (const QString& line : QString::fromUtf8(listed.output).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String(" drop")))
+            rules << line.simplified();
+    }
+    return rules;
+}
+
+ChainedServer server(const QString& address, int port = 51820)
+{
+    return { QHostAddress(address), port };
+}
+
 bool setDeviceIpv6(bool on)
 {
     QFile file(QStringLiteral("/proc/sys/net/ipv6/conf/norvane0/disable_ipv6"));
@@ -208,18 +227,16 @@ private slots:
             QCOMPARE(rulesAt(family, 32758),
                 QStringList { QStringLiteral("32758: not from all fwmark 0x93a7 lookup 37799") });
         }
-        // An entry hop's rule of a run that never took its hop down.
+        // A chain that was never taken down.
         deviceUp();
-        QVERIFY(wg->addRoutePrefix(
-            AddressPrefix(QStringLiteral("198.51.100.1/32")), hop(InterfaceConfig::MultiHopEntry)));
-        QVERIFY(wg->addRoutePrefix(
-            AddressPrefix(QStringLiteral("2001:db8::1/128")), hop(InterfaceConfig::MultiHopEntry)));
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1"), server("2001:db8::1") }));
         QFile mark(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
         QVERIFY(mark.open(QIODevice::ReadOnly));
         QCOMPARE(mark.readAll(), QByteArray("1\n"));
 
-        // The device's removal takes the routing down and forgets the chain rules it added.
+        // The device's removal takes the routing and the chain down and forgets what it added.
         QVERIFY(wg->removeInterface());
+        QVERIFY(guardRules().isEmpty());
         for (const QString& family : { QStringLiteral("-4"), QStringLiteral("-6") }) {
             QVERIFY(rulesAt(family, 32756).isEmpty());
             QVERIFY(rulesAt(family, 32757).isEmpty());
@@ -239,6 +256,7 @@ private slots:
         QTest::newRow("one chain rule") << "-4" << 32756 << 1;
         QTest::newRow("9 chain rules") << "-4" << 32756 << 9;
         QTest::newRow("100 chain rules") << "-4" << 32756 << 100;
+        QTest::newRow("3000 chain rules") << "-4" << 32756 << 3000;
         QTest::newRow("10 IPv6 chain rules") << "-6" << 32756 << 10;
         QTest::newRow("10 main rules") << "-4" << 32757 << 10;
         QTest::newRow("10 tunnel rules") << "-4" << 32758 << 10;
@@ -251,15 +269,20 @@ private slots:
         QFETCH(int, count);
         const QString other
             = family == QLatin1String("-6") ? QStringLiteral("2001:db8::/32") : QStringLiteral("10.0.0.0/8");
+        QByteArray batch;
         for (int i = 0; i < count; ++i) {
             const QString to = family == QLatin1String("-6")
                 ? QStringLiteral("2001:db8:%1::/48").arg(i, 0, 16)
-                : QStringLiteral("172.16.%1.0/24").arg(i);
-            QVERIFY(runToolChecked(QStringLiteral("ip"),
-                { family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-                    QString::number(priority), QStringLiteral("to"), to, QStringLiteral("table"),
-                    QString::number(100 + i) }));
+                : QStringLiteral("172.%1.%2.0/24").arg(16 + i / 256).arg(i % 256);
+            batch += QStringLiteral("rule add priority %1 to %2 table %3\n")
+                         .arg(priority)
+                         .arg(to)
+                         .arg(100 + i)
+                         .toUtf8();
         }
+        QVERIFY(
+            runTool(QStringLiteral("ip"), { family, QStringLiteral("-batch"), QStringLiteral("-") }, batch)
+                .ok);
         QVERIFY(runToolChecked(QStringLiteral("ip"),
             { family, QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
                 QStringLiteral("32755"), QStringLiteral("to"), other, QStringLiteral("table"),
@@ -333,39 +356,25 @@ private slots:
         QVERIFY(!wg->deleteRoutePrefix(range, single));
     }
 
-    // Each hop's routes leave with that hop's own device address; an entry hop's ranges also take
-    // the device's own packets (the exit hop's, to the exit server) through the tunnel, once per
-    // range however often it is added, and the rule goes with the route.
+    // Each hop's routes leave with that hop's own device address, once per range however often it is
+    // added; no range of any hop brings a rule with it.
     void hopRoutes_data()
     {
         QTest::addColumn<int>("type");
         QTest::addColumn<QString>("range");
         QTest::addColumn<QString>("route");
-        QTest::addColumn<QString>("rule"); // at 32756; empty: none
         QTest::newRow("exit hop, IPv4") << int(InterfaceConfig::MultiHopExit) << "0.0.0.0/0"
-                                        << "default dev norvane0 scope link src 10.78.0.2"
-                                        << "";
+                                        << "default dev norvane0 scope link src 10.78.0.2";
         QTest::newRow("exit hop, IPv6") << int(InterfaceConfig::MultiHopExit) << "::/0"
-                                        << "default dev norvane0 src fd78::2"
-                                        << "";
+                                        << "default dev norvane0 src fd78::2";
         QTest::newRow("single hop") << int(InterfaceConfig::SingleHop) << "10.64.0.0/10"
-                                    << "10.64.0.0/10 dev norvane0 scope link src 10.78.0.2"
-                                    << "";
+                                    << "10.64.0.0/10 dev norvane0 scope link src 10.78.0.2";
         QTest::newRow("entry hop, IPv4") << int(InterfaceConfig::MultiHopEntry) << "198.51.100.1/32"
-                                         << "198.51.100.1 dev norvane0 scope link src 10.78.0.2"
-                                         << "32756: from all to 198.51.100.1 fwmark 0x93a7 lookup 37799";
+                                         << "198.51.100.1 dev norvane0 scope link src 10.78.0.2";
         QTest::newRow("entry hop, IPv6") << int(InterfaceConfig::MultiHopEntry) << "2001:db8::1/128"
-                                         << "2001:db8::1 dev norvane0 src fd78::2"
-                                         << "32756: from all to 2001:db8::1 fwmark 0x93a7 lookup 37799";
-        QTest::newRow("entry hop, host bits")
-            << int(InterfaceConfig::MultiHopEntry) << "198.51.100.77/24"
-            << "198.51.100.0/24 dev norvane0 scope link src 10.78.0.2"
-            << "32756: from all to 198.51.100.0/24 fwmark 0x93a7 lookup 37799";
-        // Its own packets to the entry server would be sent into the tunnel to that server.
-        QTest::newRow("entry hop, range holding its server")
-            << int(InterfaceConfig::MultiHopEntry) << "192.0.2.0/24"
-            << "192.0.2.0/24 dev norvane0 scope link src 10.78.0.2"
-            << "";
+                                         << "2001:db8::1 dev norvane0 src fd78::2";
+        QTest::newRow("entry hop, host bits") << int(InterfaceConfig::MultiHopEntry) << "198.51.100.77/24"
+                                              << "198.51.100.0/24 dev norvane0 scope link src 10.78.0.2";
     }
 
     void hopRoutes()
@@ -373,7 +382,6 @@ private slots:
         QFETCH(int, type);
         QFETCH(QString, range);
         QFETCH(QString, route);
-        QFETCH(QString, rule);
         deviceUp();
         QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.77.0.2"), 32));
         QVERIFY(ipUtils->addInterfaceAddress(QStringLiteral("10.78.0.2"), 32));
@@ -384,101 +392,75 @@ private slots:
         const AddressPrefix prefix(range);
         const QString family = prefix.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("-6")
                                                                                   : QStringLiteral("-4");
-        const QStringList rules = rule.isEmpty() ? QStringList() : QStringList { rule };
 
         QVERIFY(wg->addRoutePrefix(prefix, config));
         QVERIFY(wg->addRoutePrefix(prefix, config));
         QVERIFY2(tableRoutes(family).startsWith(route), qPrintable(tableRoutes(family)));
-        QCOMPARE(rulesAt(family, 32756), rules);
-        QCOMPARE(
-            messagesContain(QStringLiteral("WireguardUtilsLinux"), QStringLiteral("holds its own server")),
-            type == InterfaceConfig::MultiHopEntry && rule.isEmpty());
+        QVERIFY(rulesAt(family, 32756).isEmpty());
 
         QVERIFY(wg->deleteRoutePrefix(prefix, config));
         QVERIFY(tableRoutes(family).isEmpty());
-        QVERIFY(rulesAt(family, 32756).isEmpty());
     }
 
-    // A switch of the entry hop adds the new ranges first, then deletes the old ones that the new
-    // configuration does not list (as the daemon does): the chain rules that are left are exactly
-    // those of the new ranges that do not hold the new entry server, whatever the old ones were.
-    void chainSwitches_data()
+    // The chain is one rule and one guard line per chained server, whatever the ranges: a new server
+    // is in place before the old one goes, one that stays is left alone, and each goes by its
+    // identity, so somebody else's rule at the same priority stays. A rule the kernel refuses fails.
+    void chainedServers()
     {
-        QTest::addColumn<QStringList>("oldRanges");
-        QTest::addColumn<QString>("oldServer");
-        QTest::addColumn<QStringList>("newRanges");
-        QTest::addColumn<QString>("newServer");
-        QTest::addColumn<QStringList>("rules"); // the destinations at 32756 afterwards
-
-        QTest::newRow("/32 to /24") << QStringList { "198.51.100.1/32" } << "192.0.2.1"
-                                    << QStringList { "198.51.100.0/24" } << "192.0.2.1"
-                                    << QStringList { "198.51.100.0/24" };
-        QTest::newRow("/24 to /32") << QStringList { "198.51.100.0/24" } << "192.0.2.1"
-                                    << QStringList { "198.51.100.1/32" } << "192.0.2.1"
-                                    << QStringList { "198.51.100.1" };
-        QTest::newRow("/32 and /16 to /16")
-            << QStringList { "198.51.100.1/32", "198.51.0.0/16" } << "192.0.2.1"
-            << QStringList { "198.51.0.0/16" } << "192.0.2.1" << QStringList { "198.51.0.0/16" };
-        QTest::newRow("the same range again")
-            << QStringList { "198.51.100.0/24" } << "192.0.2.1" << QStringList { "198.51.100.0/24" }
-            << "192.0.2.1" << QStringList { "198.51.100.0/24" };
-        QTest::newRow("the entry server moves into the range")
-            << QStringList { "198.51.100.0/24" } << "192.0.2.1" << QStringList { "198.51.100.0/24" }
-            << "198.51.100.9" << QStringList();
-        QTest::newRow("the entry server moves out of the range")
-            << QStringList { "198.51.100.0/24" } << "198.51.100.9" << QStringList { "198.51.100.0/24" }
-            << "192.0.2.1" << QStringList { "198.51.100.0/24" };
-        QTest::newRow("IPv6 /128 to /64")
-            << QStringList { "2001:db8::1/128" } << "192.0.2.1" << QStringList { "2001:db8::/64" }
-            << "192.0.2.1" << QStringList { "2001:db8::/64" };
-    }
-
-    void chainSwitches()
-    {
-        QFETCH(QStringList, oldRanges);
-        QFETCH(QString, oldServer);
-        QFETCH(QStringList, newRanges);
-        QFETCH(QString, newServer);
-        QFETCH(QStringList, rules);
         deviceUp();
-        InterfaceConfig before = hop(InterfaceConfig::MultiHopEntry);
-        before.serverIpv4AddrIn = oldServer;
-        InterfaceConfig after = before;
-        after.serverIpv4AddrIn = newServer;
-        for (const QString& text : oldRanges)
-            before.allowedIPAddressRanges.append(AddressPrefix(text));
-        for (const QString& text : newRanges)
-            after.allowedIPAddressRanges.append(AddressPrefix(text));
-        const QString family
-            = before.allowedIPAddressRanges.first().protocol() == QAbstractSocket::IPv6Protocol
-            ? QStringLiteral("-6")
-            : QStringLiteral("-4");
-        const auto chainRules = [&family] {
-            QStringList to;
-            for (const QString& line : rulesAt(family, 32756))
-                to.append(line.section(QLatin1Char(' '), 4, 4));
-            return to;
-        };
-        const auto cleanup = qScopeGuard([this] { wg->removeInterface(); });
+        const auto cleanup = qScopeGuard([this] {
+            wg->removeInterface();
+            runTool(QStringLiteral("ip"),
+                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("del"),
+                    QStringLiteral("priority"), QStringLiteral("32756") });
+        });
+        const QString othersRule = QStringLiteral("32756: from all to 203.0.113.0/24 lookup 100");
+        QVERIFY(runToolChecked(QStringLiteral("ip"),
+            { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                QStringLiteral("32756"), QStringLiteral("to"), QStringLiteral("203.0.113.0/24"),
+                QStringLiteral("table"), QStringLiteral("100") }));
+        const QString rule1 = QStringLiteral("32756: from all to 198.51.100.1 fwmark 0x93a7 lookup 37799");
+        const QString rule2 = QStringLiteral("32756: from all to 198.51.100.2 fwmark 0x93a7 lookup 37799");
+        const QString rule6 = QStringLiteral("32756: from all to 2001:db8::1 fwmark 0x93a7 lookup 37799");
+        const QString guard1
+            = QStringLiteral("iifname != \"norvane0\" ip saddr 198.51.100.1 udp sport 51820 drop");
+        const QString guard2
+            = QStringLiteral("iifname != \"norvane0\" ip saddr 198.51.100.2 udp sport 4500 drop");
+        const QString guard6
+            = QStringLiteral("iifname != \"norvane0\" ip6 saddr 2001:db8::1 udp sport 51820 drop");
 
-        for (const AddressPrefix& range : before.allowedIPAddressRanges)
-            QVERIFY(wg->addRoutePrefix(range, before));
-        for (const AddressPrefix& range : after.allowedIPAddressRanges)
-            QVERIFY(wg->addRoutePrefix(range, after));
-        for (const AddressPrefix& range : before.allowedIPAddressRanges) {
-            if (!after.allowedIPAddressRanges.contains(range))
-                wg->deleteRoutePrefix(range, before);
-        }
-        QCOMPARE(chainRules(), rules);
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1") }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), (QStringList { othersRule, rule1 }));
+        QCOMPARE(guardRules(), QStringList { guard1 });
 
-        for (const AddressPrefix& range : after.allowedIPAddressRanges)
-            QVERIFY(wg->deleteRoutePrefix(range, after));
-        QCOMPARE(chainRules(), QStringList());
+        QVERIFY(wg->setChainedServers({ server("198.51.100.2", 4500), server("198.51.100.1") }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), (QStringList { othersRule, rule1, rule2 }));
+        QCOMPARE(guardRules(), (QStringList { guard1, guard2 }));
+
+        QVERIFY(wg->setChainedServers({ server("2001:db8::1") }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { othersRule });
+        QCOMPARE(rulesAt(QStringLiteral("-6"), 32756), QStringList { rule6 });
+        QCOMPARE(guardRules(), QStringList { guard6 });
+
+        QVERIFY(wg->setChainedServers({}));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { othersRule });
+        QVERIFY(rulesAt(QStringLiteral("-6"), 32756).isEmpty());
+        QVERIFY(guardRules().isEmpty());
+
+        // Somebody else's rule of the same selectors: the kernel takes no second one.
+        QVERIFY(runToolChecked(QStringLiteral("ip"),
+            { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
+                QStringLiteral("32756"), QStringLiteral("to"), QStringLiteral("198.51.100.1/32"),
+                QStringLiteral("fwmark"), QStringLiteral("37799"), QStringLiteral("table"),
+                QStringLiteral("37799") }));
+        QVERIFY(!wg->setChainedServers({ server("198.51.100.1") }));
+        QVERIFY(messagesContain(QStringLiteral("LinuxTools"), QStringLiteral("File exists")));
+        QVERIFY(!wg->setChainedServers({ server("fe80::1%norvane0") }));
+        QVERIFY(!wg->setChainedServers({ server("198.51.100.3", 0) }));
     }
 
-    // The routes and rules of one step go to `ip` in batches of more than one run each: every route
-    // goes in first, the rules follow up to the first that the kernel refuses, which is named with
-    // its command in the log; the deletion then takes exactly what was added.
+    // The routes of one step go to `ip` in batches of more than one run each; the deletion then takes
+    // exactly what was added.
     void batches()
     {
         deviceUp();
@@ -488,35 +470,14 @@ private slots:
         for (quint32 n = 0; n < 2100; ++n)
             ranges.append(AddressPrefix(QHostAddress((11u << 24) + (n << 8)), 24));
         ranges.append(AddressPrefix(QStringLiteral("2001:db8::/48")));
-        const QString othersRule
-            = QStringLiteral("32756: from all to 11.8.2.0/24 fwmark 0x93a7 lookup 37799");
-        const auto cleanup = qScopeGuard([this] {
-            wg->removeInterface();
-            runTool(QStringLiteral("ip"),
-                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("del"),
-                    QStringLiteral("priority"), QStringLiteral("32756") });
-        });
-        // Somebody else's rule for one of the ranges, in the second run: the kernel takes no second.
-        QVERIFY(runToolChecked(QStringLiteral("ip"),
-            { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
-                QStringLiteral("32756"), QStringLiteral("to"), QStringLiteral("11.8.2.0/24"),
-                QStringLiteral("fwmark"), QStringLiteral("37799"), QStringLiteral("table"),
-                QStringLiteral("37799") }));
+        const auto cleanup = qScopeGuard([this] { wg->removeInterface(); });
 
-        QCOMPARE(wg->addRoutePrefixes(ranges, entry), qsizetype(2050));
-        QVERIFY(messagesContain(QStringLiteral("LinuxRouting"),
-            QStringLiteral("ip -4 rule add priority 32756 to 11.8.2.0/24 fwmark 37799 table 37799 failed: "
-                           "RTNETLINK answers: File exists")));
+        QCOMPARE(wg->addRoutePrefixes(ranges, entry), qsizetype(-1));
         QCOMPARE(tableRoutes(QStringLiteral("-4")).count(QLatin1String("dev norvane0")), 2100);
         QCOMPARE(tableRoutes(QStringLiteral("-6")).count(QLatin1String("dev norvane0")), 1);
-        const QStringList rules = rulesAt(QStringLiteral("-4"), 32756);
-        QCOMPARE(rules.size(), 2051);
-        QCOMPARE(rules.count(othersRule), 1);
-        QVERIFY(rules.contains(QStringLiteral("32756: from all to 11.8.1.0/24 fwmark 0x93a7 lookup 37799")));
-        QVERIFY(!rules.contains(QStringLiteral("32756: from all to 11.8.3.0/24 fwmark 0x93a7 lookup 37799")));
+        QVERIFY(rulesAt(QStringLiteral("-4"), 32756).isEmpty());
 
         wg->deleteRoutePrefixes(ranges, entry);
-        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { othersRule });
         QVERIFY(tableRoutes(QStringLiteral("-4")).isEmpty());
         QVERIFY(tableRoutes(QStringLiteral("-6")).isEmpty());
     }
@@ -571,8 +532,7 @@ private slots:
         QVERIFY(setupRouting());
         QVERIFY(wg->addRoutePrefix(
             AddressPrefix(QHostAddress(QStringLiteral("0.0.0.0")), 0), hop(InterfaceConfig::MultiHopExit)));
-        QVERIFY(wg->addRoutePrefix(
-            AddressPrefix(QStringLiteral("198.51.100.1/32")), hop(InterfaceConfig::MultiHopEntry)));
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1") }));
         QVERIFY(QDir().mkpath(QStringLiteral("/run/norvane/amneziawg")));
         QFile socketFile(QStringLiteral("/run/norvane/amneziawg/norvane0.sock"));
         QVERIFY(socketFile.open(QIODevice::WriteOnly));
@@ -588,6 +548,7 @@ private slots:
         QVERIFY(!QFile::exists(socketFile.fileName()));
         QVERIFY(rulesAt(QStringLiteral("-4"), 32758).isEmpty());
         QVERIFY(rulesAt(QStringLiteral("-4"), 32756).isEmpty());
+        QVERIFY(guardRules().isEmpty());
         QVERIFY(ip({ QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
                        QStringLiteral("table"), QStringLiteral("37799") })
                     .isEmpty());
