@@ -1,5 +1,8 @@
 #include "runtime/instancelock.h"
 
+#include "runtime/unixsocketdiag.h"
+
+#include <QRandomGenerator>
 #include <QtGlobal>
 
 #include <fcntl.h>
@@ -11,36 +14,158 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 // Shared by every instance that runs on these files; kept by the unit across stops, unlike
 // /run/norvane, which the service manager removes when a unit that names it stops.
 constexpr char lockDir[] = "/var/lib/norvane";
 constexpr char lockName[] = "daemon.lock";
-// In the abstract namespace (leading zero byte): no file stands for it, so nothing done to the
-// folders can free it, and the kernel releases it when the process ends, however it ends.
-constexpr char instanceName[] = "\0norvane-daemon";
+// A replacement is made here and renamed over the lock file, which is never changed in place.
+constexpr char newLockName[] = "daemon.lock.new";
+// Starts that race each other replace one another's files; each round either locks the file that
+// bears the name or sees that it changed.
+constexpr int lockRounds = 4;
+// In the abstract namespace: no file stands for it, so nothing done to the folders can free it, and
+// the kernel releases it when the process ends, however it ends.
+constexpr char instanceName[] = "norvane-daemon";
 
 enum class Outcome { Taken, HeldByAnother, Failed };
+enum class Round { Locked, HeldByAnother, Again, Failed };
 
 std::string lockPath()
 {
     return std::string(lockDir) + '/' + lockName;
 }
 
+std::string failure(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+// One that any other user can open, or could have while it was so, or that is another file under a
+// second name, can be held by someone else for good.
+bool isSound(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 07777) == 0600
+        && status.st_nlink == 1;
+}
+
+bool sameFile(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // The descriptor stays open for the whole run: the lock goes with it. Not inherited, so that a
 // tunnel child that outlives the service does not keep it.
+int makeLockFile(int dirFd, const char* name)
+{
+    const int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    // The umask may have taken more than group and others; a file of this start's own is set as it
+    // must be found.
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(dirFd, name, 0);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+Round replaceLockFile(int dirFd, int* fd, std::string* why)
+{
+    if (::unlinkat(dirFd, newLockName, 0) != 0 && errno != ENOENT) {
+        *why = failure(std::string(lockDir) + '/' + newLockName, errno);
+        return Round::Failed;
+    }
+    *fd = makeLockFile(dirFd, newLockName);
+    if (*fd < 0) {
+        *why = failure(std::string(lockDir) + '/' + newLockName, errno);
+        return errno == EEXIST ? Round::Again : Round::Failed;
+    }
+    if (::renameat(dirFd, newLockName, dirFd, lockName) != 0) {
+        const int error = errno;
+        ::close(*fd);
+        *why = failure(lockPath(), error);
+        if (error == ENOENT)
+            return Round::Again;
+        ::unlinkat(dirFd, newLockName, 0);
+        return Round::Failed;
+    }
+    qWarning("Replaced %s: it was not a file of root's with mode 0600 and one name", lockPath().c_str());
+    return Round::Locked;
+}
+
+Round openLockFile(int dirFd, int* fd, std::string* why)
+{
+    struct stat found;
+    if (::fstatat(dirFd, lockName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            *why = failure(lockPath(), errno);
+            return Round::Failed;
+        }
+        *fd = makeLockFile(dirFd, lockName);
+        if (*fd >= 0)
+            return Round::Locked;
+        *why = failure(lockPath(), errno);
+        return errno == EEXIST ? Round::Again : Round::Failed;
+    }
+    if (!isSound(found))
+        return replaceLockFile(dirFd, fd, why);
+    *fd = ::openat(dirFd, lockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0) {
+        *why = failure(lockPath(), errno);
+        return errno == ENOENT || errno == ELOOP ? Round::Again : Round::Failed;
+    }
+    struct stat opened;
+    if (::fstat(*fd, &opened) != 0 || !sameFile(opened, found) || !isSound(opened)) {
+        ::close(*fd);
+        *why = lockPath() + " changed while it was opened";
+        return Round::Again;
+    }
+    return Round::Locked;
+}
+
+Round lockRound(int dirFd, int* lockFd, std::string* why)
+{
+    int fd = -1;
+    const Round opened = openLockFile(dirFd, &fd, why);
+    if (opened != Round::Locked)
+        return opened;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return Round::HeldByAnother;
+        *why = failure(lockPath(), error);
+        return Round::Failed;
+    }
+    // The lock counts only on the file that bears the name; another start may have put its own there.
+    struct stat locked;
+    struct stat named;
+    if (::fstat(fd, &locked) != 0 || ::fstatat(dirFd, lockName, &named, AT_SYMLINK_NOFOLLOW) != 0
+        || !sameFile(locked, named)) {
+        ::close(fd);
+        *why = lockPath() + " changed while it was locked";
+        return Round::Again;
+    }
+    *lockFd = fd;
+    return Round::Locked;
+}
+
 Outcome lockFile(std::string* why)
 {
     if (::mkdir(lockDir, 0700) != 0 && errno != EEXIST) {
-        *why = std::string("cannot make ") + lockDir + ": " + std::strerror(errno);
+        *why = failure(std::string("cannot make ") + lockDir, errno);
         return Outcome::Failed;
     }
     const int dirFd = ::open(lockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
-        *why = std::string(lockDir) + ": " + std::strerror(errno);
+        *why = failure(lockDir, errno);
         return Outcome::Failed;
     }
     struct stat status;
@@ -50,84 +175,91 @@ Outcome lockFile(std::string* why)
         *why = std::string(lockDir) + " is not a folder that only root can write";
         return Outcome::Failed;
     }
-    const int fd
-        = ::openat(dirFd, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    const int openError = errno;
+    Round round = Round::Again;
+    int fd = -1;
+    for (int i = 0; i < lockRounds && round == Round::Again; ++i)
+        round = lockRound(dirFd, &fd, why);
     ::close(dirFd);
-    if (fd < 0) {
-        *why = lockPath() + ": " + std::strerror(openError);
-        return Outcome::Failed;
-    }
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0) {
-        ::close(fd);
-        *why = lockPath() + " is not a regular file of root";
-        return Outcome::Failed;
-    }
-    // A lock needs no more than a descriptor, which any reader of the file could open.
-    ::fchmod(fd, 0600);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    switch (round) {
+    case Round::Locked:
         return Outcome::Taken;
-    const int lockError = errno;
-    ::close(fd);
-    if (lockError == EWOULDBLOCK)
+    case Round::HeldByAnother:
         return Outcome::HeldByAnother;
-    *why = lockPath() + ": " + std::strerror(lockError);
+    case Round::Again:
+    case Round::Failed:
+        break;
+    }
     return Outcome::Failed;
 }
 
-sockaddr_un nameAddress(socklen_t* length)
+bool isInstanceName(const std::string& name)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, instanceName, sizeof(instanceName) - 1);
-    *length = socklen_t(offsetof(sockaddr_un, sun_path) + sizeof(instanceName) - 1);
-    return address;
+    const std::string prefix = std::string(instanceName) + '.';
+    return name == instanceName || name.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The user of the process that listens on the name; -1 when no one answers (bound without listening,
-// or with a full backlog), which no instance of the service does.
-qint64 holderOfName()
+// Taken when a user holds the name: no user can guess it ahead, and a later start still finds it.
+std::string fallbackName()
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    socklen_t length = 0;
-    const sockaddr_un address = nameAddress(&length);
-    qint64 uid = -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-        ucred credentials {};
-        socklen_t size = sizeof(credentials);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
-            uid = credentials.uid;
-    }
-    ::close(fd);
-    return uid;
+    char suffix[33];
+    QRandomGenerator* random = QRandomGenerator::system();
+    std::snprintf(suffix, sizeof(suffix), "%016llx%016llx",
+        static_cast<unsigned long long>(random->generate64()),
+        static_cast<unsigned long long>(random->generate64()));
+    return std::string(instanceName) + '.' + suffix;
 }
 
-enum class Name { Bound, HeldByRoot, HeldByOther, Failed };
-
-// Held by another instance only when root holds it: any user may bind an abstract name.
-Name bindName(qint64* holder, std::string* why)
+// Bound, never listening: nothing connects to it, so no queue can fill. Kept by no child.
+int bindAbstract(const std::string& name)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+enum class Name { Bound, HeldByRoot, Failed };
+
+// Any user may bind an abstract name, so a name proves nothing by itself; the owner of the socket
+// does, as the kernel reports it, and only root's count. A start whose name is taken binds another
+// of the same family: an instance is any socket of root's bound to one of them.
+Name bindName(bool* squatted, qint64* squatter, std::string* why)
+{
+    int fd = bindAbstract(instanceName);
+    *squatted = fd < 0 && errno == EADDRINUSE;
+    if (*squatted)
+        fd = bindAbstract(fallbackName());
     if (fd < 0) {
         *why = std::strerror(errno);
         return Name::Failed;
     }
-    socklen_t length = 0;
-    const sockaddr_un address = nameAddress(&length);
-    // Listening, so that a later start can ask who holds it. Nothing accepts: the queue only
-    // answers that question.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, SOMAXCONN) == 0)
-        return Name::Bound;
-    const int error = errno;
-    ::close(fd);
-    if (error != EADDRINUSE) {
-        *why = std::strerror(error);
+    struct stat own;
+    std::vector<AbstractUnixSocket> sockets;
+    if (::fstat(fd, &own) != 0 || !listAbstractUnixSockets(&sockets, why)) {
+        ::close(fd);
         return Name::Failed;
     }
-    *holder = holderOfName();
-    return *holder == 0 ? Name::HeldByRoot : Name::HeldByOther;
+    for (const AbstractUnixSocket& socket : sockets) {
+        if (!isInstanceName(socket.name) || socket.inode == own.st_ino)
+            continue;
+        if (socket.uid == 0) {
+            ::close(fd);
+            return Name::HeldByRoot;
+        }
+        if (*squatted && socket.name == instanceName)
+            *squatter = socket.uid;
+    }
+    return Name::Bound;
 }
 } // namespace
 
@@ -141,9 +273,10 @@ bool takeInstanceLock()
     }
     // Also when the file cannot be locked: a running instance whose lock file was removed or
     // replaced still holds the name.
-    qint64 holder = -1;
+    bool squatted = false;
+    qint64 squatter = -1;
     std::string nameError;
-    const Name name = bindName(&holder, &nameError);
+    const Name name = bindName(&squatted, &squatter, &nameError);
     if (name == Name::HeldByRoot) {
         qCritical("Another instance is running");
         return false;
@@ -156,12 +289,12 @@ bool takeInstanceLock()
         qCritical("Cannot take the instance lock: %s", nameError.c_str());
         return false;
     }
-    // A squatter keeps nothing from starting; the lock is what counts.
-    if (name == Name::HeldByOther && holder > 0)
+    // A squatter keeps nothing from starting, nor a later start from finding this one.
+    if (squatted && squatter >= 0)
         qWarning("The name norvane-daemon is held by a process of uid %lld, not by an instance; left alone",
-            holder);
-    else if (name == Name::HeldByOther)
-        qWarning("The name norvane-daemon is held by a process that does not answer, not by an instance; "
+            squatter);
+    else if (squatted)
+        qWarning("The name norvane-daemon is held by a process that let it go since, not by an instance; "
                  "left alone");
     return true;
 }
