@@ -441,7 +441,8 @@ void TestService::lockFileAsFoundIsReplaced_data()
     QTest::newRow("a FIFO of root's with mode 0600, locked by a user who opened it before")
         << QStringLiteral("fifo");
     // Taken in place, the other file would be changed and locked under its second name.
-    QTest::newRow("a hard link to another file") << QStringLiteral("hardlink");
+    QTest::newRow("a hard link to another file readable by others") << QStringLiteral("hardlink");
+    QTest::newRow("a hard link to another file of root's with mode 0600") << QStringLiteral("hardlink0600");
     QTest::newRow("a symbolic link to another file") << QStringLiteral("symlink");
 }
 
@@ -471,10 +472,11 @@ void TestService::lockFileAsFoundIsReplaced()
         file.write("kept\n");
         file.close();
         QCOMPARE(chmod(QFile::encodeName(other).constData(), found == "hardlink" ? 0644 : 0600), 0);
-        QVERIFY(found == "hardlink" ? ::link(QFile::encodeName(other).constData(), path.constData()) == 0
-                                    : QFile::link(other, lockPath));
+        QVERIFY(found.startsWith("hardlink")
+                ? ::link(QFile::encodeName(other).constData(), path.constData()) == 0
+                : QFile::link(other, lockPath));
     }
-    if (found != "hardlink" && found != "symlink") {
+    if (!found.startsWith("hardlink") && found != "symlink") {
         holder = std::make_unique<LockHolder>(lockPath);
         QVERIFY2(holder->waitUntilHeld(), holder->readAllStandardError().constData());
     }
