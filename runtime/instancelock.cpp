@@ -33,8 +33,9 @@ constexpr int lockRounds = 4;
 // the kernel releases it when the process ends, however it ends.
 constexpr char instanceName[] = "norvane-daemon";
 
-enum class Outcome { Taken, HeldByAnother, Failed };
-enum class Round { Locked, HeldByAnother, Again, Failed };
+// Unsound: a lock file that must be replaced, which waits until no instance shows on the name.
+enum class Outcome { Taken, HeldByAnother, Unsound, Failed };
+enum class Round { Locked, HeldByAnother, Unsound, Again, Failed };
 
 std::string lockPath()
 {
@@ -100,7 +101,7 @@ Round replaceLockFile(int dirFd, int* fd, std::string* why)
     return Round::Locked;
 }
 
-Round openLockFile(int dirFd, int* fd, std::string* why)
+Round openLockFile(int dirFd, bool mayReplace, int* fd, std::string* why)
 {
     struct stat found;
     if (::fstatat(dirFd, lockName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -115,7 +116,7 @@ Round openLockFile(int dirFd, int* fd, std::string* why)
         return errno == EEXIST ? Round::Again : Round::Failed;
     }
     if (!isSound(found))
-        return replaceLockFile(dirFd, fd, why);
+        return mayReplace ? replaceLockFile(dirFd, fd, why) : Round::Unsound;
     *fd = ::openat(dirFd, lockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (*fd < 0) {
         *why = failure(lockPath(), errno);
@@ -130,10 +131,10 @@ Round openLockFile(int dirFd, int* fd, std::string* why)
     return Round::Locked;
 }
 
-Round lockRound(int dirFd, int* lockFd, std::string* why)
+Round lockRound(int dirFd, bool mayReplace, int* lockFd, std::string* why)
 {
     int fd = -1;
-    const Round opened = openLockFile(dirFd, &fd, why);
+    const Round opened = openLockFile(dirFd, mayReplace, &fd, why);
     if (opened != Round::Locked)
         return opened;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -157,7 +158,7 @@ Round lockRound(int dirFd, int* lockFd, std::string* why)
     return Round::Locked;
 }
 
-Outcome lockFile(std::string* why)
+Outcome lockFile(bool mayReplace, std::string* why)
 {
     if (::mkdir(lockDir, 0700) != 0 && errno != EEXIST) {
         *why = failure(std::string("cannot make ") + lockDir, errno);
@@ -178,13 +179,15 @@ Outcome lockFile(std::string* why)
     Round round = Round::Again;
     int fd = -1;
     for (int i = 0; i < lockRounds && round == Round::Again; ++i)
-        round = lockRound(dirFd, &fd, why);
+        round = lockRound(dirFd, mayReplace, &fd, why);
     ::close(dirFd);
     switch (round) {
     case Round::Locked:
         return Outcome::Taken;
     case Round::HeldByAnother:
         return Outcome::HeldByAnother;
+    case Round::Unsound:
+        return Outcome::Unsound;
     case Round::Again:
     case Round::Failed:
         break;
@@ -266,7 +269,7 @@ Name bindName(bool* squatted, qint64* squatter, std::string* why)
 bool takeInstanceLock()
 {
     std::string fileError;
-    const Outcome file = lockFile(&fileError);
+    Outcome file = lockFile(false, &fileError);
     if (file == Outcome::HeldByAnother) {
         qCritical("Another instance is running");
         return false;
@@ -279,6 +282,19 @@ bool takeInstanceLock()
     const Name name = bindName(&squatted, &squatter, &nameError);
     if (name == Name::HeldByRoot) {
         qCritical("Another instance is running");
+        return false;
+    }
+    // Replaced under a running instance, the file would leave a start in another network namespace
+    // nothing to find; the name has just shown none here.
+    if (file == Outcome::Unsound && name == Name::Bound)
+        file = lockFile(true, &fileError);
+    if (file == Outcome::HeldByAnother) {
+        qCritical("Another instance is running");
+        return false;
+    }
+    if (file == Outcome::Unsound) {
+        qCritical("Cannot take the instance lock: %s is not a file of root's with mode 0600 and one name",
+            lockPath().c_str());
         return false;
     }
     if (file == Outcome::Failed) {
@@ -294,7 +310,6 @@ bool takeInstanceLock()
         qWarning("The name norvane-daemon is held by a process of uid %lld, not by an instance; left alone",
             squatter);
     else if (squatted)
-        qWarning("The name norvane-daemon is held by a process that let it go since, not by an instance; "
-                 "left alone");
+        qWarning("The name norvane-daemon is held by another process, not by an instance; left alone");
     return true;
 }

@@ -309,6 +309,8 @@ void TestService::secondStartChangesNothing_data()
     QTest::newRow("the lock file removed") << false << QStringLiteral("removed") << false;
     QTest::newRow("a directory planted in its place") << false << QStringLiteral("directory") << false;
     QTest::newRow("another file put in its place") << false << QStringLiteral("replaced") << false;
+    // Replaced under the first one, it would leave a start in another network namespace nothing.
+    QTest::newRow("the lock file made readable by others") << false << QStringLiteral("readable") << false;
     // The first one runs under a name of its own, which no user could take ahead.
     QTest::newRow("the name held by a squatter since before the first start, then the lock file removed")
         << true << QStringLiteral("removed") << false;
@@ -352,6 +354,8 @@ void TestService::secondStartChangesNothing()
     }
     if (tamper == "removed" || tamper == "flooded") {
         QVERIFY(QFile::remove(lockPath));
+    } else if (tamper == "readable") {
+        QVERIFY(QFile::setPermissions(lockPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     } else if (tamper == "directory") {
         QVERIFY(QFile::remove(lockPath));
         QVERIFY(QDir().mkdir(lockPath));
@@ -364,6 +368,7 @@ void TestService::secondStartChangesNothing()
                      QFile::encodeName(lockPath).constData()),
             0);
     }
+    const ino_t lockFile = inodeOf(lockPath);
     const ino_t socketFile = inodeOf(socketPath);
     const ino_t logFile = inodeOf(logPath);
     const QByteArray log = contentOf(logPath);
@@ -380,6 +385,8 @@ void TestService::secondStartChangesNothing()
     QVERIFY2(second.output.contains("Another instance is running"), second.output.constData());
 
     QCOMPARE(first.state(), QProcess::Running);
+    if (lockFile != 0)
+        QCOMPARE(inodeOf(lockPath), lockFile);
     QCOMPARE(inodeOf(socketPath), socketFile);
     QCOMPARE(inodeOf(logPath), logFile);
     QVERIFY2(contentOf(logPath).startsWith(log), "the service log was cut");
