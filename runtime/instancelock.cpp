@@ -26,20 +26,18 @@ constexpr char lockDir[] = "/var/lib/norvane";
 constexpr char lockName[] = "daemon.lock";
 // A replacement is made here and renamed over the lock file, which is never changed in place.
 constexpr char newLockName[] = "daemon.lock.new";
-// Starts that race each other replace one another's files; each round either locks the file that
-// bears the name or sees that it changed.
+// Starts that race each other see the files change under them; each round either locks the file
+// that bears the name or sees that it changed.
 constexpr int lockRounds = 4;
 // In the abstract namespace: no file stands for it, so nothing done to the folders can free it, and
 // the kernel releases it when the process ends, however it ends.
 constexpr char instanceName[] = "norvane-daemon";
 
-// Unsound: a lock file that must be replaced, which waits until no instance shows on the name.
-enum class Outcome { Taken, HeldByAnother, Unsound, Failed };
-enum class Round { Locked, HeldByAnother, Unsound, Again, Failed };
+enum class Outcome { Taken, HeldByAnother, Failed };
 
-std::string lockPath()
+std::string pathOf(const char* name)
 {
-    return std::string(lockDir) + '/' + lockName;
+    return std::string(lockDir) + '/' + name;
 }
 
 std::string failure(const std::string& what, int error)
@@ -60,140 +58,179 @@ bool sameFile(const struct stat& one, const struct stat& other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// The descriptor stays open for the whole run: the lock goes with it. Not inherited, so that a
-// tunnel child that outlives the service does not keep it.
-int makeLockFile(int dirFd, const char* name)
-{
-    const int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    // The umask may have taken more than group and others; a file of this start's own is set as it
-    // must be found.
-    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlinkat(dirFd, name, 0);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-Round replaceLockFile(int dirFd, int* fd, std::string* why)
-{
-    if (::unlinkat(dirFd, newLockName, 0) != 0 && errno != ENOENT) {
-        *why = failure(std::string(lockDir) + '/' + newLockName, errno);
-        return Round::Failed;
-    }
-    *fd = makeLockFile(dirFd, newLockName);
-    if (*fd < 0) {
-        *why = failure(std::string(lockDir) + '/' + newLockName, errno);
-        return errno == EEXIST ? Round::Again : Round::Failed;
-    }
-    if (::renameat(dirFd, newLockName, dirFd, lockName) != 0) {
-        const int error = errno;
-        ::close(*fd);
-        *why = failure(lockPath(), error);
-        if (error == ENOENT)
-            return Round::Again;
-        ::unlinkat(dirFd, newLockName, 0);
-        return Round::Failed;
-    }
-    qWarning("Replaced %s: it was not a file of root's with mode 0600 and one name", lockPath().c_str());
-    return Round::Locked;
-}
-
-Round openLockFile(int dirFd, bool mayReplace, int* fd, std::string* why)
-{
-    struct stat found;
-    if (::fstatat(dirFd, lockName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            *why = failure(lockPath(), errno);
-            return Round::Failed;
+// The lock file, taken in two steps: a sound one is locked at once; in place of an unsound one a
+// replacement is made under another name and locked there, which keeps other starts out meanwhile,
+// and renamed over it only once the name shows that no instance runs: replaced under a running
+// one, the lock file would leave a start in another network namespace nothing to find.
+class LockFile {
+public:
+    ~LockFile()
+    {
+        // A lock taken stays with the process for the whole run; a replacement not put in place goes.
+        if (fd >= 0 && replacing && !replaced) {
+            if (bearsName(newLockName))
+                ::unlinkat(dirFd, newLockName, 0);
+            ::close(fd);
         }
-        *fd = makeLockFile(dirFd, lockName);
-        if (*fd >= 0)
-            return Round::Locked;
-        *why = failure(lockPath(), errno);
-        return errno == EEXIST ? Round::Again : Round::Failed;
+        if (dirFd >= 0)
+            ::close(dirFd);
     }
-    if (!isSound(found))
-        return mayReplace ? replaceLockFile(dirFd, fd, why) : Round::Unsound;
-    *fd = ::openat(dirFd, lockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (*fd < 0) {
-        *why = failure(lockPath(), errno);
-        return errno == ENOENT || errno == ELOOP ? Round::Again : Round::Failed;
-    }
-    struct stat opened;
-    if (::fstat(*fd, &opened) != 0 || !sameFile(opened, found) || !isSound(opened)) {
-        ::close(*fd);
-        *why = lockPath() + " changed while it was opened";
-        return Round::Again;
-    }
-    return Round::Locked;
-}
 
-Round lockRound(int dirFd, bool mayReplace, int* lockFd, std::string* why)
-{
-    int fd = -1;
-    const Round opened = openLockFile(dirFd, mayReplace, &fd, why);
-    if (opened != Round::Locked)
+    Outcome take(std::string* why)
+    {
+        if (!openFolder(why))
+            return Outcome::Failed;
+        for (int round = 0; round < lockRounds; ++round) {
+            const Step step = lockRound(why);
+            if (step == Step::Locked)
+                return Outcome::Taken;
+            if (step != Step::Again)
+                return step == Step::HeldByAnother ? Outcome::HeldByAnother : Outcome::Failed;
+        }
+        return Outcome::Failed;
+    }
+
+    // Taken on the replacement, which does not bear the name yet.
+    bool isReplacing() const { return replacing; }
+
+    bool replace(std::string* why)
+    {
+        if (::renameat(dirFd, newLockName, dirFd, lockName) != 0) {
+            *why = failure(pathOf(lockName), errno);
+            ::unlinkat(dirFd, newLockName, 0);
+            return false;
+        }
+        // Locked since it was made, so no other start can have renamed one of its own over it.
+        if (!bearsName(lockName)) {
+            *why = pathOf(lockName) + " changed while it was replaced";
+            return false;
+        }
+        replaced = true;
+        qWarning(
+            "Replaced %s: it was not a file of root's with mode 0600 and one name", pathOf(lockName).c_str());
+        return true;
+    }
+
+private:
+    enum class Step { Locked, HeldByAnother, Again, Failed };
+
+    bool openFolder(std::string* why)
+    {
+        if (::mkdir(lockDir, 0700) != 0 && errno != EEXIST) {
+            *why = failure(std::string("cannot make ") + lockDir, errno);
+            return false;
+        }
+        dirFd = ::open(lockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd < 0) {
+            *why = failure(lockDir, errno);
+            return false;
+        }
+        struct stat status;
+        // Whoever else may write the folder could put a file of its own in place of the lock.
+        if (::fstat(dirFd, &status) != 0 || status.st_uid != 0
+            || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            *why = std::string(lockDir) + " is not a folder that only root can write";
+            return false;
+        }
+        return true;
+    }
+
+    // Not inherited, so that a tunnel child that outlives the service does not keep the lock.
+    int create(const char* name) const
+    {
+        const int created
+            = ::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        // The umask may have taken more than group and others; a file of this start's own is set as
+        // it must be found.
+        if (created >= 0 && ::fchmod(created, 0600) != 0) {
+            const int error = errno;
+            ::close(created);
+            ::unlinkat(dirFd, name, 0);
+            errno = error;
+            return -1;
+        }
+        return created;
+    }
+
+    // The sound file under the name, opened, or a new one when there is none; -1 with errno
+    // otherwise: EEXIST when the one there is unsound, EAGAIN when it changed meanwhile.
+    int openSound(const char* name) const
+    {
+        struct stat found;
+        if (::fstatat(dirFd, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return -1;
+            const int created = create(name);
+            // Another start made it first: it is to be looked at like any found.
+            if (created < 0 && errno == EEXIST)
+                errno = EAGAIN;
+            return created;
+        }
+        if (!isSound(found)) {
+            errno = EEXIST;
+            return -1;
+        }
+        const int opened = ::openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat status;
+        if (opened >= 0 && (::fstat(opened, &status) != 0 || !sameFile(status, found) || !isSound(status))) {
+            ::close(opened);
+            errno = EAGAIN;
+            return -1;
+        }
         return opened;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
-            return Round::HeldByAnother;
-        *why = failure(lockPath(), error);
-        return Round::Failed;
     }
-    // The lock counts only on the file that bears the name; another start may have put its own there.
-    struct stat locked;
-    struct stat named;
-    if (::fstat(fd, &locked) != 0 || ::fstatat(dirFd, lockName, &named, AT_SYMLINK_NOFOLLOW) != 0
-        || !sameFile(locked, named)) {
-        ::close(fd);
-        *why = lockPath() + " changed while it was locked";
-        return Round::Again;
-    }
-    *lockFd = fd;
-    return Round::Locked;
-}
 
-Outcome lockFile(bool mayReplace, std::string* why)
-{
-    if (::mkdir(lockDir, 0700) != 0 && errno != EEXIST) {
-        *why = failure(std::string("cannot make ") + lockDir, errno);
-        return Outcome::Failed;
+    bool bearsName(const char* name) const
+    {
+        struct stat locked;
+        struct stat named;
+        return ::fstat(fd, &locked) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(locked, named);
     }
-    const int dirFd = ::open(lockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) {
-        *why = failure(lockDir, errno);
-        return Outcome::Failed;
+
+    Step lockRound(std::string* why)
+    {
+        replacing = false;
+        const char* name = lockName;
+        fd = openSound(name);
+        if (fd < 0 && errno == EEXIST) {
+            // The replacement of a start under way, or one that a start which ended left behind.
+            replacing = true;
+            name = newLockName;
+            fd = openSound(name);
+            if (fd < 0 && errno == EEXIST)
+                ::unlinkat(dirFd, newLockName, 0);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            *why = error == EAGAIN ? pathOf(name) + " changed while it was opened"
+                                   : failure(pathOf(name), error);
+            return error == EAGAIN || error == EEXIST || error == ENOENT || error == ELOOP ? Step::Again
+                                                                                           : Step::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            *why = failure(pathOf(name), error);
+            ::close(fd);
+            fd = -1;
+            return error == EWOULDBLOCK ? Step::HeldByAnother : Step::Failed;
+        }
+        // The lock counts only on the file that bears the name; another start may have put its own
+        // there.
+        if (!bearsName(name)) {
+            ::close(fd);
+            fd = -1;
+            *why = pathOf(name) + " changed while it was locked";
+            return Step::Again;
+        }
+        return Step::Locked;
     }
-    struct stat status;
-    // Whoever else may write the folder could put a file of its own in place of the lock.
-    if (::fstat(dirFd, &status) != 0 || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(dirFd);
-        *why = std::string(lockDir) + " is not a folder that only root can write";
-        return Outcome::Failed;
-    }
-    Round round = Round::Again;
+
+    int dirFd = -1;
     int fd = -1;
-    for (int i = 0; i < lockRounds && round == Round::Again; ++i)
-        round = lockRound(dirFd, mayReplace, &fd, why);
-    ::close(dirFd);
-    switch (round) {
-    case Round::Locked:
-        return Outcome::Taken;
-    case Round::HeldByAnother:
-        return Outcome::HeldByAnother;
-    case Round::Unsound:
-        return Outcome::Unsound;
-    case Round::Again:
-    case Round::Failed:
-        break;
-    }
-    return Outcome::Failed;
-}
+    bool replacing = false;
+    bool replaced = false;
+};
 
 bool isInstanceName(const std::string& name)
 {
@@ -268,8 +305,9 @@ Name bindName(bool* squatted, qint64* squatter, std::string* why)
 
 bool takeInstanceLock()
 {
+    LockFile lock;
     std::string fileError;
-    Outcome file = lockFile(false, &fileError);
+    const Outcome file = lock.take(&fileError);
     if (file == Outcome::HeldByAnother) {
         qCritical("Another instance is running");
         return false;
@@ -284,25 +322,16 @@ bool takeInstanceLock()
         qCritical("Another instance is running");
         return false;
     }
-    // Replaced under a running instance, the file would leave a start in another network namespace
-    // nothing to find; the name has just shown none here.
-    if (file == Outcome::Unsound && name == Name::Bound)
-        file = lockFile(true, &fileError);
-    if (file == Outcome::HeldByAnother) {
-        qCritical("Another instance is running");
-        return false;
-    }
-    if (file == Outcome::Unsound) {
-        qCritical("Cannot take the instance lock: %s is not a file of root's with mode 0600 and one name",
-            lockPath().c_str());
-        return false;
-    }
     if (file == Outcome::Failed) {
         qCritical("Cannot take the instance lock: %s", fileError.c_str());
         return false;
     }
     if (name == Name::Failed) {
         qCritical("Cannot take the instance lock: %s", nameError.c_str());
+        return false;
+    }
+    if (lock.isReplacing() && !lock.replace(&fileError)) {
+        qCritical("Cannot take the instance lock: %s", fileError.c_str());
         return false;
     }
     // A squatter keeps nothing from starting, nor a later start from finding this one.

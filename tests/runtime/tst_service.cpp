@@ -48,6 +48,8 @@ private slots:
     void nameHeldByAnotherUserIsLeftAlone();
     void secondStartChangesNothing_data();
     void secondStartChangesNothing();
+    void simultaneousStartsLeaveOneRunning_data();
+    void simultaneousStartsLeaveOneRunning();
     void lockFileAsFoundIsReplaced_data();
     void lockFileAsFoundIsReplaced();
     void unsafeLockFolderIsRefused_data();
@@ -438,6 +440,58 @@ struct stat statusOf(const QString& path)
     return status;
 }
 } // namespace
+
+void TestService::simultaneousStartsLeaveOneRunning_data()
+{
+    QTest::addColumn<bool>("squatted");
+    QTest::addColumn<QString>("tamper");
+    QTest::newRow("the lock as it is") << false << QString();
+    QTest::newRow("the lock file removed before each pair") << false << QStringLiteral("removed");
+    // Both run under names of their own, and both make a lock file.
+    QTest::newRow("the name held by a squatter, the lock file removed before each pair")
+        << true << QStringLiteral("removed");
+    QTest::newRow("the name held by a squatter, the lock file readable by others before each pair")
+        << true << QStringLiteral("readable");
+}
+
+// Two starts at once, as a unit's restart meeting a start by hand: one runs, the other one leaves.
+void TestService::simultaneousStartsLeaveOneRunning()
+{
+    QFETCH(bool, squatted);
+    QFETCH(QString, tamper);
+    std::unique_ptr<Squatter> squatter;
+    if (squatted) {
+        squatter = std::make_unique<Squatter>(false);
+        QVERIFY(squatter->waitUntilBound());
+    }
+    for (int pair = 0; pair < 20; ++pair) {
+        if (tamper == "removed")
+            QFile::remove(lockPath);
+        else if (tamper == "readable" && QFileInfo::exists(lockPath))
+            QVERIFY(QFile::setPermissions(lockPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        QFile::remove(socketPath);
+        DaemonProcess one(daemonPath);
+        DaemonProcess other(daemonPath);
+        one.start();
+        other.start();
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return one.state() == QProcess::NotRunning || other.state() == QProcess::NotRunning; },
+                20000),
+            "both starts run");
+        DaemonProcess& refused = one.state() == QProcess::NotRunning ? one : other;
+        DaemonProcess& running = &refused == &one ? other : one;
+        QVERIFY(refused.waitForEnd());
+        QCOMPARE(refused.exitCode(), 1);
+        QVERIFY2(refused.output.contains("Another instance is running"), refused.output.constData());
+        QVERIFY2(running.waitUntilReady(), "neither start runs");
+        QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
+            "the service did not open its control socket");
+        ::kill(pid_t(running.processId()), SIGTERM);
+        QVERIFY(running.waitForEnd());
+        QCOMPARE(running.exitCode(), 0);
+    }
+}
 
 void TestService::lockFileAsFoundIsReplaced_data()
 {
