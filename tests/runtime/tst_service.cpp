@@ -5,7 +5,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,12 @@ private slots:
     void nameHeldByAnotherUserIsLeftAlone();
     void secondStartChangesNothing_data();
     void secondStartChangesNothing();
+    void simultaneousStartsLeaveOneRunning_data();
+    void simultaneousStartsLeaveOneRunning();
+    void lockFileAsFoundIsReplaced_data();
+    void lockFileAsFoundIsReplaced();
+    void unsafeLockFolderIsRefused_data();
+    void unsafeLockFolderIsRefused();
 };
 
 void TestService::initTestCase()
@@ -249,15 +257,9 @@ public:
 void TestService::nameHeldByAnotherUserIsLeftAlone_data()
 {
     QTest::addColumn<bool>("listening");
-    QTest::addColumn<QByteArray>("notice");
-    QTest::newRow("listening: its user is known")
-        << true
-        << QByteArray(
-               "The name norvane-daemon is held by a process of uid 65534, not by an instance; left alone");
-    QTest::newRow("bound only: it does not answer")
-        << false
-        << QByteArray("The name norvane-daemon is held by a process that does not answer, not by an "
-                      "instance; left alone");
+    QTest::newRow("listening") << true;
+    // It answers no connection; the kernel tells its owner all the same.
+    QTest::newRow("bound only") << false;
 }
 
 // Any user can bind an abstract name; that must not keep the service, and with it the clean-up of a
@@ -265,7 +267,6 @@ void TestService::nameHeldByAnotherUserIsLeftAlone_data()
 void TestService::nameHeldByAnotherUserIsLeftAlone()
 {
     QFETCH(bool, listening);
-    QFETCH(QByteArray, notice);
     Squatter squatter(listening);
     QVERIFY2(squatter.waitUntilBound(), squatter.readAllStandardError().constData());
     QFile::remove(socketPath);
@@ -291,35 +292,44 @@ void TestService::nameHeldByAnotherUserIsLeftAlone()
     ::kill(pid_t(daemon.processId()), SIGTERM);
     QVERIFY(daemon.waitForEnd());
     QCOMPARE(daemon.exitCode(), 0);
-    QVERIFY2(daemon.output.contains(notice), daemon.output.constData());
+    QVERIFY2(daemon.output.contains(
+                 "The name norvane-daemon is held by a process of uid 65534, not by an instance; left alone"),
+        daemon.output.constData());
     QVERIFY(!daemon.output.contains("Another instance is running"));
     QCOMPARE(squatter.state(), QProcess::Running);
 }
 
 void TestService::secondStartChangesNothing_data()
 {
+    QTest::addColumn<bool>("squatted");
     QTest::addColumn<QString>("tamper");
     QTest::addColumn<bool>("otherNetworkNamespace");
-    QTest::newRow("the lock as it is") << QString() << false;
-    QTest::newRow("in another network namespace, on the same files") << QString() << true;
-    QTest::newRow("the name held by a squatter since before the first start")
-        << QStringLiteral("squatter") << false;
+    QTest::newRow("the lock as it is") << false << QString() << false;
+    QTest::newRow("in another network namespace, on the same files") << false << QString() << true;
+    QTest::newRow("the name held by a squatter since before the first start") << true << QString() << false;
     // Only the name, which no file stands for, is left to tell.
-    QTest::newRow("the lock file removed") << QStringLiteral("removed") << false;
-    QTest::newRow("a directory planted in its place") << QStringLiteral("directory") << false;
-    QTest::newRow("another file put in its place") << QStringLiteral("replaced") << false;
+    QTest::newRow("the lock file removed") << false << QStringLiteral("removed") << false;
+    QTest::newRow("a directory planted in its place") << false << QStringLiteral("directory") << false;
+    QTest::newRow("another file put in its place") << false << QStringLiteral("replaced") << false;
+    // Replaced under the first one, it would leave a start in another network namespace nothing.
+    QTest::newRow("the lock file made readable by others") << false << QStringLiteral("readable") << false;
+    // The first one runs under a name of its own, which no user could take ahead.
+    QTest::newRow("the name held by a squatter since before the first start, then the lock file removed")
+        << true << QStringLiteral("removed") << false;
+    QTest::newRow("the name's queue filled by a user, then the lock file removed")
+        << false << QStringLiteral("flooded") << false;
 }
 
 // A second start, here or in another network namespace on the same files, would take over the
 // socket, turn the log and give the DNS back under the running one.
 void TestService::secondStartChangesNothing()
 {
+    QFETCH(bool, squatted);
     QFETCH(QString, tamper);
     QFETCH(bool, otherNetworkNamespace);
     QFile::remove(socketPath);
-    // Before the first start: it runs without the name, and only the lock is left to tell.
     std::unique_ptr<Squatter> squatter;
-    if (tamper == "squatter") {
+    if (squatted) {
         squatter = std::make_unique<Squatter>(true);
         QVERIFY(squatter->waitUntilBound());
     }
@@ -328,8 +338,26 @@ void TestService::secondStartChangesNothing()
     QVERIFY(first.waitUntilReady());
     QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
         "the service did not open its control socket");
-    if (tamper == "removed") {
+    if (tamper == "flooded") {
+        // More than any queue holds, each connection closed at once.
+        QProcess flood;
+        flood.start(QStringLiteral("setpriv"),
+            { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                "import socket\n"
+                "for _ in range(5000):\n"
+                "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)\n"
+                "    try:\n"
+                "        s.connect('\\0norvane-daemon')\n"
+                "    except (BlockingIOError, ConnectionRefusedError):\n"
+                "        pass\n"
+                "    s.close()\n" });
+        QVERIFY(flood.waitForFinished(60000));
+        QVERIFY2(flood.exitCode() == 0, flood.readAllStandardError().constData());
+    }
+    if (tamper == "removed" || tamper == "flooded") {
         QVERIFY(QFile::remove(lockPath));
+    } else if (tamper == "readable") {
+        QVERIFY(QFile::setPermissions(lockPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     } else if (tamper == "directory") {
         QVERIFY(QFile::remove(lockPath));
         QVERIFY(QDir().mkdir(lockPath));
@@ -342,6 +370,7 @@ void TestService::secondStartChangesNothing()
                      QFile::encodeName(lockPath).constData()),
             0);
     }
+    const ino_t lockFile = inodeOf(lockPath);
     const ino_t socketFile = inodeOf(socketPath);
     const ino_t logFile = inodeOf(logPath);
     const QByteArray log = contentOf(logPath);
@@ -358,6 +387,8 @@ void TestService::secondStartChangesNothing()
     QVERIFY2(second.output.contains("Another instance is running"), second.output.constData());
 
     QCOMPARE(first.state(), QProcess::Running);
+    if (lockFile != 0)
+        QCOMPARE(inodeOf(lockPath), lockFile);
     QCOMPARE(inodeOf(socketPath), socketFile);
     QCOMPARE(inodeOf(logPath), logFile);
     QVERIFY2(contentOf(logPath).startsWith(log), "the service log was cut");
@@ -369,6 +400,217 @@ void TestService::secondStartChangesNothing()
     QCOMPARE(first.exitCode(), 0);
     if (QFileInfo(lockPath).isDir())
         QVERIFY(QDir().rmdir(lockPath));
+}
+
+namespace {
+// A user's process holding a lock on the file it opened, until its input ends.
+class LockHolder : public QProcess {
+public:
+    explicit LockHolder(const QString& path)
+    {
+        start(QStringLiteral("setpriv"),
+            { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                "import fcntl, os, sys\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                "print('held', flush=True)\n"
+                "sys.stdin.read()\n",
+                path });
+    }
+    ~LockHolder() override
+    {
+        closeWriteChannel();
+        if (!waitForFinished(10000)) {
+            kill();
+            waitForFinished(5000);
+        }
+    }
+    bool waitUntilHeld()
+    {
+        return waitForStarted(20000)
+            && QTest::qWaitFor([this] { return state() != Running || peek(16).startsWith("held"); }, 20000)
+            && state() == Running;
+    }
+};
+
+struct stat statusOf(const QString& path)
+{
+    struct stat status { };
+    lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+} // namespace
+
+void TestService::simultaneousStartsLeaveOneRunning_data()
+{
+    QTest::addColumn<bool>("squatted");
+    QTest::addColumn<QString>("tamper");
+    QTest::newRow("the lock as it is") << false << QString();
+    QTest::newRow("the lock file removed before each pair") << false << QStringLiteral("removed");
+    // Both run under names of their own, and both make a lock file.
+    QTest::newRow("the name held by a squatter, the lock file removed before each pair")
+        << true << QStringLiteral("removed");
+    QTest::newRow("the name held by a squatter, the lock file readable by others before each pair")
+        << true << QStringLiteral("readable");
+}
+
+// Two starts at once, as a unit's restart meeting a start by hand: one runs, the other one leaves.
+void TestService::simultaneousStartsLeaveOneRunning()
+{
+    QFETCH(bool, squatted);
+    QFETCH(QString, tamper);
+    std::unique_ptr<Squatter> squatter;
+    if (squatted) {
+        squatter = std::make_unique<Squatter>(false);
+        QVERIFY(squatter->waitUntilBound());
+    }
+    for (int pair = 0; pair < 20; ++pair) {
+        if (tamper == "removed")
+            QFile::remove(lockPath);
+        else if (tamper == "readable" && QFileInfo::exists(lockPath))
+            QVERIFY(QFile::setPermissions(lockPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        QFile::remove(socketPath);
+        DaemonProcess one(daemonPath);
+        DaemonProcess other(daemonPath);
+        one.start();
+        other.start();
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return one.state() == QProcess::NotRunning || other.state() == QProcess::NotRunning; },
+                20000),
+            "both starts run");
+        DaemonProcess& refused = one.state() == QProcess::NotRunning ? one : other;
+        DaemonProcess& running = &refused == &one ? other : one;
+        QVERIFY(refused.waitForEnd());
+        QCOMPARE(refused.exitCode(), 1);
+        QVERIFY2(refused.output.contains("Another instance is running"), refused.output.constData());
+        QVERIFY2(running.waitUntilReady(), "neither start runs");
+        QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
+            "the service did not open its control socket");
+        ::kill(pid_t(running.processId()), SIGTERM);
+        QVERIFY(running.waitForEnd());
+        QCOMPARE(running.exitCode(), 0);
+    }
+}
+
+void TestService::lockFileAsFoundIsReplaced_data()
+{
+    QTest::addColumn<QString>("found");
+    // Opened by the user while it was so; taken in place, the user's lock keeps every start out.
+    QTest::newRow("readable by others, locked by a user") << QStringLiteral("readable");
+    QTest::newRow("owned by a user who locks it") << QStringLiteral("owned");
+    QTest::newRow("a FIFO of root's with mode 0600, locked by a user who opened it before")
+        << QStringLiteral("fifo");
+    // Taken in place, the other file would be changed and locked under its second name.
+    QTest::newRow("a hard link to another file readable by others") << QStringLiteral("hardlink");
+    QTest::newRow("a hard link to another file of root's with mode 0600") << QStringLiteral("hardlink0600");
+    QTest::newRow("a symbolic link to another file") << QStringLiteral("symlink");
+}
+
+void TestService::lockFileAsFoundIsReplaced()
+{
+    QFETCH(QString, found);
+    const QString other = QStringLiteral("/var/lib/norvane/other-file");
+    QDir().mkpath(QStringLiteral("/var/lib/norvane"));
+    QFile::remove(lockPath);
+    QFile::remove(other);
+    QFile::remove(socketPath);
+    const QByteArray path = QFile::encodeName(lockPath);
+    std::unique_ptr<LockHolder> holder;
+    if (found == "fifo") {
+        QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        QCOMPARE(chmod(path.constData(), 0666), 0);
+    } else if (found == "readable" || found == "owned") {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(chmod(path.constData(), found == "owned" ? 0600 : 0644), 0);
+        if (found == "owned")
+            QCOMPARE(chown(path.constData(), 65534, 65534), 0);
+    } else {
+        QFile file(other);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+        file.close();
+        QCOMPARE(chmod(QFile::encodeName(other).constData(), found == "hardlink" ? 0644 : 0600), 0);
+        QVERIFY(found.startsWith("hardlink")
+                ? ::link(QFile::encodeName(other).constData(), path.constData()) == 0
+                : QFile::link(other, lockPath));
+    }
+    if (!found.startsWith("hardlink") && found != "symlink") {
+        holder = std::make_unique<LockHolder>(lockPath);
+        QVERIFY2(holder->waitUntilHeld(), holder->readAllStandardError().constData());
+    }
+    if (found == "fifo")
+        QCOMPARE(chmod(path.constData(), 0600), 0);
+    const struct stat planted = statusOf(lockPath);
+    const mode_t otherMode = modeOf(other);
+
+    DaemonProcess daemon(daemonPath);
+    daemon.start();
+    QVERIFY(daemon.waitUntilReady());
+    QVERIFY2(QTest::qWaitFor([] { return QFileInfo::exists(socketPath); }, 20000),
+        "the service did not open its control socket");
+    const struct stat lock = statusOf(lockPath);
+    QCOMPARE(lock.st_mode, mode_t(S_IFREG | 0600));
+    QCOMPARE(lock.st_uid, uid_t(0));
+    QCOMPARE(lock.st_nlink, nlink_t(1));
+    QVERIFY(lock.st_ino != planted.st_ino);
+    QVERIFY(!QFileInfo::exists(lockPath + QStringLiteral(".new")));
+    // The file under the name is the one the service holds.
+    const int probe = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(probe >= 0);
+    QCOMPARE(::flock(probe, LOCK_EX | LOCK_NB), -1);
+    ::close(probe);
+    if (!holder) {
+        QCOMPARE(modeOf(other), otherMode);
+        QCOMPARE(statusOf(other).st_nlink, nlink_t(1));
+        QCOMPARE(contentOf(other), QByteArray("kept\n"));
+    }
+    ::kill(pid_t(daemon.processId()), SIGTERM);
+    QVERIFY(daemon.waitForEnd());
+    QCOMPARE(daemon.exitCode(), 0);
+    QVERIFY2(daemon.output.contains("Replaced /var/lib/norvane/daemon.lock"), daemon.output.constData());
+    QFile::remove(other);
+}
+
+void TestService::unsafeLockFolderIsRefused_data()
+{
+    QTest::addColumn<uid_t>("owner");
+    QTest::addColumn<mode_t>("mode");
+    // Either could put a file of its own in place of the lock.
+    QTest::newRow("owned by a user") << uid_t(65534) << mode_t(0755);
+    QTest::newRow("writable by its group") << uid_t(0) << mode_t(0770);
+}
+
+// A start that cannot trust the lock cannot tell whether another one runs: it touches nothing.
+void TestService::unsafeLockFolderIsRefused()
+{
+    QFETCH(uid_t, owner);
+    QFETCH(mode_t, mode);
+    const QByteArray folder("/var/lib/norvane");
+    QDir().mkpath(QString::fromLatin1(folder));
+    const struct stat before = statusOf(QString::fromLatin1(folder));
+    QFile::remove(socketPath);
+    const ino_t logFile = inodeOf(logPath);
+    const QByteArray log = contentOf(logPath);
+    QCOMPARE(chown(folder.constData(), owner, 0), 0);
+    QCOMPARE(chmod(folder.constData(), mode), 0);
+
+    DaemonProcess daemon(daemonPath);
+    daemon.start();
+    const bool ended = daemon.waitForEnd();
+    QCOMPARE(chown(folder.constData(), before.st_uid, before.st_gid), 0);
+    QCOMPARE(chmod(folder.constData(), before.st_mode & 07777), 0);
+    QVERIFY(ended);
+    QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(daemon.exitCode(), 1);
+    QVERIFY2(daemon.output.contains(
+                 "Cannot take the instance lock: /var/lib/norvane is not a folder that only root can write"),
+        daemon.output.constData());
+    QVERIFY(!QFileInfo::exists(socketPath));
+    QCOMPARE(inodeOf(logPath), logFile);
+    QCOMPARE(contentOf(logPath), log);
 }
 
 QTEST_GUILESS_MAIN(TestService)

@@ -462,5 +462,57 @@ class Lifecycle(e2e.WorldCase):
         self.connect(self.w.client(wl.TEST_UID))
         self.assertNotIn(child, wl.tunnel_child_pids())
 
+    def assert_second_start_changes_nothing(self, user):
+        before = self.w.state()
+        socket_file = os.stat(wl.SOCKET_PATH).st_ino
+        log = wl.read_bytes(wl.LOG_FILE)
+        second = wl.Service(self.w.service.binary).start(wait_ready=False)
+        self.assertEqual(second.wait_exit(30), 1, second.text())
+        self.assertIn("Another instance is running", second.text())
+        self.assertEqual(self.w.state(), before)
+        self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
+        self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+        self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
+
+    def test_20_a_user_cannot_leave_the_lock_file_the_only_guard(self):
+        """Whatever a user does to the name, a second start still finds the running one once root
+        has removed the lock file (a clean-up of the state folder, a restore)."""
+        with self.subTest("the name taken by a user in the restart after a crash"):
+            self.crash_while_connected()
+            squatter = subprocess.Popen(
+                ["setpriv", f"--reuid={wl.OTHER_UID}", f"--regid={wl.OTHER_UID}", "--clear-groups",
+                 "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(squatter.stdout.readline(), b"bound\n")
+                self.w.service.start()
+                user = self.w.client(wl.TEST_UID)
+                self.connect(user)
+                os.remove(LOCK_FILE)
+                self.assert_second_start_changes_nothing(user)
+            finally:
+                squatter.stdin.close()
+                squatter.wait(10)
+                squatter.stdout.close()
+            self.w.service.signal(signal.SIGTERM)
+            self.assertEqual(self.w.service.wait_exit(30), 0)
+            self.w.close_clients()
+
+        with self.subTest("the name's queue filled by a user"):
+            self.w.service.start()
+            user = self.w.client(wl.TEST_UID)
+            self.connect(user)
+            flood = ("import socket\n"
+                     "for _ in range(5000):\n"
+                     "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)\n"
+                     "    try:\n"
+                     "        s.connect('\\0norvane-daemon')\n"
+                     "    except (BlockingIOError, ConnectionRefusedError):\n"
+                     "        pass\n"
+                     "    s.close()\n")
+            wl.run("setpriv", f"--reuid={wl.OTHER_UID}", f"--regid={wl.OTHER_UID}", "--clear-groups",
+                   "/usr/bin/python3", "-c", flood, timeout=60)
+            os.remove(LOCK_FILE)
+            self.assert_second_start_changes_nothing(user)
+
 if __name__ == "__main__":
     e2e.main()
