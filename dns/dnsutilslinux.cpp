@@ -55,9 +55,9 @@ QString tagOf(int backend)
 }
 
 // Gives one record back and forgets it when done; false while it has to stay.
-bool giveBackNow(const QString& backend, int budgetMs)
+bool giveBackNow(const QString& backend, int budgetMs, ResolvConfFile& resolvConfFile)
 {
-    const GiveBack result = restoreBackendSync(backend, budgetMs);
+    const GiveBack result = restoreBackendSync(backend, budgetMs, resolvConfFile);
     if (result == GiveBack::Failed)
         return false;
     if (backend == QLatin1String("resolvconf") && result == GiveBack::GivenBack)
@@ -67,14 +67,14 @@ bool giveBackNow(const QString& backend, int budgetMs)
 }
 } // namespace
 
-GiveBack restoreBackendSync(const QString& backend, int budgetMs)
+GiveBack restoreBackendSync(const QString& backend, int budgetMs, ResolvConfFile& resolvConfFile)
 {
     if (backend == QLatin1String("networkmanager"))
         return restoreNetworkManagerSync(budgetMs);
     if (backend == QLatin1String("resolved"))
         return restoreResolvedSync(budgetMs) ? GiveBack::GivenBack : GiveBack::Failed;
     if (backend == QLatin1String("resolvconf"))
-        return restoreResolvConfSync();
+        return resolvConfFile.giveBack();
     return GiveBack::GivenBack;
 }
 
@@ -82,7 +82,6 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
     : DnsUtils(parent)
 {
     logger.debug() << "DnsUtilsLinux created.";
-    forgetOutlivedMark();
     resolved = new ResolvedManagerInterface(this);
     resolved->setTimeout(DnsDBus::callTimeoutMs);
 
@@ -102,7 +101,7 @@ DnsUtilsLinux::~DnsUtilsLinux()
     const QDeadlineTimer deadline(finalRestoreBudgetMs);
     for (const QJsonObject& record : persistedRecords())
         giveBackNow(record.value(QLatin1String("backend")).toString(),
-            int(std::max<qint64>(deadline.remainingTime(), 1)));
+            int(std::max<qint64>(deadline.remainingTime(), 1)), resolvConfFile);
     logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
@@ -141,7 +140,7 @@ bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddr
     }
     if (backend == ResolvConfBackend) {
         logger.info() << "DNS through" << resolvConfPath;
-        return writeResolvConf(usable);
+        return resolvConfFile.handOver(usable);
     }
     return handOverToResolved(ifname, usable);
 }
@@ -152,7 +151,7 @@ void DnsUtilsLinux::giveBackOtherRecords(int chosen)
 {
     for (const QJsonObject& record : persistedRecords()) {
         const QString recorded = record.value(QLatin1String("backend")).toString();
-        if (recorded == tagOf(chosen) || giveBackNow(recorded, DnsDBus::callTimeoutMs))
+        if (recorded == tagOf(chosen) || giveBackNow(recorded, DnsDBus::callTimeoutMs, resolvConfFile))
             continue;
         logger.warning() << "The DNS held through" << recorded << "stays recorded until it can be given back";
     }
@@ -217,7 +216,7 @@ void DnsUtilsLinux::restorePersistent()
         const QString recorded = record.value(QLatin1String("backend")).toString();
         if (recorded == QLatin1String("resolved"))
             resolvedRecorded = true;
-        else if (!giveBackNow(recorded, DnsDBus::callTimeoutMs))
+        else if (!giveBackNow(recorded, DnsDBus::callTimeoutMs, resolvConfFile))
             syncFailed = true;
     }
     if (resolvedRecorded)

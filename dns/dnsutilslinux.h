@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dns/dnsdbustypes.h"
+#include "dns/dnsresolvconf.h"
 #include "dns/dnsstatefile.h"
 #include "dns/dnsutils.h"
 
@@ -49,6 +50,7 @@ private:
     void restoreResolvedAsync(quint64 pass, bool syncFailed);
 
     int backend = 0;
+    ResolvConfFile resolvConfFile;
     int ifindex = 0;
     ResolvedManagerInterface* resolved = nullptr;
     QStringList defaultRouteLinks;
@@ -60,4 +62,4 @@ private:
 };
 
 // One record given back, blocking, within the budget.
-GiveBack restoreBackendSync(const QString& backend, int budgetMs);
+GiveBack restoreBackendSync(const QString& backend, int budgetMs, ResolvConfFile& resolvConfFile);
