@@ -943,6 +943,9 @@ private slots:
         }
         QCOMPARE(readFile(first), header + "nameserver 10.8.0.1\n");
 
+        // Made while the first file is there, so that it cannot get that file's inode number.
+        if (change != QLatin1String("replace"))
+            writeFile(second, theirs);
         if (change == QLatin1String("edit"))
             rewriteInPlace(first, edited);
         if (change == QLatin1String("renew"))
@@ -950,7 +953,6 @@ private slots:
         if (change == QLatin1String("replace")) {
             writeFile(resolvConf, theirs);
         } else {
-            writeFile(second, theirs);
             QFile::remove(resolvConf);
             QVERIFY(QFile::link(second, resolvConf));
         }
@@ -1252,10 +1254,10 @@ private slots:
         for (;; ++step) {
             setUpHost(host, users);
             HandOverProcess process;
-            bool finished = false;
-            if (process.handOverKilledAtStep(QStringLiteral("norvane0"), { "10.8.0.1" }, step)
-                == "handed over")
-                finished = process.giveBack() == "given back";
+            const QByteArray handedOver
+                = process.handOverKilledAtStep(QStringLiteral("norvane0"), { "10.8.0.1" }, step);
+            QVERIFY2(handedOver != "hand-over failed", qPrintable(QStringLiteral("step %1").arg(step)));
+            const bool finished = handedOver == "handed over" && process.giveBack() == "given back";
             process.kill();
             dns = std::make_unique<DnsUtilsLinux>(nullptr);
             DnsLog::clear();
