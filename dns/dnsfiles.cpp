@@ -158,14 +158,6 @@ FileRead readRegular(const QString& path, Links links, qint64 maxSize, Beyond be
 }
 } // namespace
 
-FileIdentity identityOf(const QString& path)
-{
-    struct stat info { };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return FileIdentity();
-    return FileIdentity { quint64(info.st_dev), quint64(info.st_ino), unsigned(info.st_mode & 07777) };
-}
-
 FileRead readRegularFile(const QString& path, Links links, qint64 maxSize, QByteArray& content)
 {
     return readRegular(path, links, maxSize, Beyond::Fail, content);

@@ -13,7 +13,7 @@
 enum class FileRead { Read, Missing, Failed };
 enum class Links { Follow, Refuse };
 
-// Which file a path leads to, through links; invalid when it leads to none.
+// Which file a descriptor holds; invalid when it holds none.
 struct FileIdentity {
     quint64 device = 0;
     quint64 inode = 0;
@@ -24,7 +24,6 @@ struct FileIdentity {
         return isValid() && device == other.device && inode == other.inode;
     }
 };
-FileIdentity identityOf(const QString& path);
 
 // A file longer than maxSize is an error; Failed has been logged, Missing has not.
 FileRead readRegularFile(const QString& path, Links links, qint64 maxSize, QByteArray& content);
