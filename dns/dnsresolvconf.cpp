@@ -22,6 +22,9 @@ constexpr char resolvConfHeader[]
 const QString resolvConfTag = backendTag(DnsBackend::ResolvConf);
 // resolv.conf is a few hundred bytes; the limit only keeps a runaway file out of memory.
 constexpr qint64 maxResolvConfSize = 1024 * 1024;
+// Where the tunnel's file, or the link that goes back, is made before it is renamed over
+// /etc/resolv.conf: a name of our own, so that whatever a crash leaves there is ours to remove.
+const QString stagedPath = QStringLiteral("/etc/resolv.conf.norvane");
 
 // Set in the record before each write of ours to the file (the rewrite and the copy back) and
 // cleared once it is done. What an interrupted write leaves, an empty file, a cut header or a cut
@@ -37,14 +40,9 @@ constexpr char fileKey[] = "resolvConfFile";
 constexpr char deviceKey[] = "device";
 constexpr char inodeKey[] = "inode";
 constexpr char createdKey[] = "createdResolvConf";
-
-// The mark as this process knows it, for when the state directory is full or read-only and the
-// record could not take it.
-bool writeUnderWay = false;
-// The record whose mark outlived the write it was set for (its removal failed in a full or
-// read-only state directory): this process knows that write finished. After a crash nobody knows,
-// and the mark counts.
-QJsonObject outlivedRecord;
+// The text of a link that led into a folder that is gone: the tunnel's file took its place, and
+// the link comes back at the give-back.
+constexpr char linkKey[] = "resolvConfLink";
 
 QString backupPath()
 {
@@ -56,26 +54,15 @@ QString keptPath()
     return QString::fromLatin1(DnsStateFile::keptPath);
 }
 
-void startWrite()
-{
-    writeUnderWay = true;
-    outlivedRecord = QJsonObject();
-}
-
 bool isMarked(const QJsonObject& record)
 {
     return record.value(QLatin1String(overwriteKey)).toBool();
 }
 
-bool knownUnderWay(const QJsonObject& record)
-{
-    return writeUnderWay || (isMarked(record) && record != outlivedRecord);
-}
-
 QJsonObject fileFields(const QJsonObject& record)
 {
     QJsonObject fields;
-    for (const char* key : { fileKey, deviceKey, inodeKey, createdKey }) {
+    for (const char* key : { fileKey, deviceKey, inodeKey, createdKey, linkKey }) {
         if (record.contains(QLatin1String(key)))
             fields.insert(QLatin1String(key), record.value(QLatin1String(key)));
     }
@@ -95,38 +82,23 @@ FileIdentity recordedIdentity(const QJsonObject& record)
         record.value(QLatin1String(inodeKey)).toString().toULongLong(), 0 };
 }
 
-// The file that /etc/resolv.conf leads to, also through a link that leads nowhere yet.
-QString targetPath()
+// Whether an opened file is the one that the record names. Device numbers are handed out as file
+// systems are mounted (btrfs, overlay and others number them anew at each boot), so device and
+// inode say it only within the boot that recorded them; after a reboot, and in a record without
+// them, the path does. A record of an older run names no file: /etc/resolv.conf is it.
+bool isRecordedFile(const QJsonObject& record, const RegularFile& file)
 {
-    const QFileInfo info(resolvConf);
-    if (!info.isSymLink())
-        return resolvConf;
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? info.symLinkTarget() : canonical;
-}
-
-bool leadsToRecordedFile(const QJsonObject& record)
-{
-    const QString file = record.value(QLatin1String(fileKey)).toString();
-    if (file.isEmpty())
-        return true;
     const FileIdentity identity = recordedIdentity(record);
-    if (identity.isValid())
-        return identityOf(resolvConf).isSameFile(identity);
-    return targetPath() == file;
+    if (identity.isValid() && record.value(QLatin1String("bootId")).toString() == currentBootId())
+        return file.identity().isSameFile(identity);
+    const QString recorded = record.value(QLatin1String(fileKey)).toString();
+    return recorded.isEmpty() || file.path() == recorded;
 }
 
 bool writeMark(QJsonObject fields)
 {
     fields.insert(QLatin1String(overwriteKey), true);
     return writePersistentState(resolvConfTag, fields);
-}
-
-void clearMark(const QJsonObject& fields)
-{
-    writeUnderWay = false;
-    outlivedRecord
-        = writePersistentState(resolvConfTag, fields) ? QJsonObject() : persistedRecord(resolvConfTag);
 }
 
 // What a write of ours leaves when it is cut short: the rewrite's truncation or a part of its header,
@@ -141,21 +113,6 @@ bool isCutWrite(const QByteArray& current, const QByteArray& backup)
 bool isOurs(const QByteArray& current, const QByteArray& backup, bool underWay)
 {
     return current.startsWith(resolvConfHeader) || (underWay && isCutWrite(current, backup));
-}
-
-bool copyBackupBack(const QString& path, const QByteArray& backup, const QJsonObject& record, bool marked)
-{
-    // Only a crash during the copy needs the mark, so a state directory that is full or read-only
-    // must not keep the user's file from coming back.
-    if (!marked)
-        writeMark(fileFields(record));
-    startWrite();
-    QString cause;
-    if (!rewriteRegularFile(path, backup, cause)) {
-        logger.error() << "Cannot restore" << path + QLatin1Char(':') << cause;
-        return false;
-    }
-    return true;
 }
 
 // The backup is moved aside under a name of its own, where no later hand-over overwrites it.
@@ -187,34 +144,114 @@ GiveBack keepBackupIfAny()
     return GiveBack::Failed;
 }
 
-GiveBack giveBackResolvConf()
+// resolv.conf, or the file it leads to, opened once for all that follows.
+FileRead openLogged(const QString& path, Links links, RegularFile& file)
 {
-    const QJsonObject record = persistedRecord(resolvConfTag);
+    QString cause;
+    const FileRead opened = file.open(path, links, cause);
+    if (opened == FileRead::Failed)
+        logger.error() << "Cannot read" << path + QLatin1Char(':') << cause;
+    return opened;
+}
+
+bool readLogged(const RegularFile& file, const QString& path, QByteArray& content)
+{
+    QString cause;
+    if (file.read(maxResolvConfSize, content, cause))
+        return true;
+    logger.error() << "Cannot read" << path + QLatin1Char(':') << cause;
+    return false;
+}
+
+// A link at /etc/resolv.conf that leads into a folder that is gone (a disabled resolver's folder
+// under /run, after a reboot): nothing can be made at its target. Its text, empty otherwise.
+QByteArray linkIntoMissingFolder()
+{
+    const QFileInfo info(resolvConf);
+    if (!info.isSymLink() || info.exists())
+        return QByteArray();
+    if (QFileInfo(QFileInfo(info.symLinkTarget()).absolutePath()).isDir())
+        return QByteArray();
+    return linkText(resolvConf);
+}
+
+QByteArray contentFor(const QList<QHostAddress>& servers)
+{
+    QByteArray content(resolvConfHeader);
+    for (const QHostAddress& server : servers)
+        content += "nameserver " + server.toString().toLatin1() + '\n';
+    return content;
+}
+} // namespace
+
+void ResolvConfFile::startWrite()
+{
+    writeUnderWay = true;
+    outlivedRecord = QJsonObject();
+}
+
+bool ResolvConfFile::knownUnderWay(const QJsonObject& record) const
+{
+    return writeUnderWay || (isMarked(record) && record != outlivedRecord);
+}
+
+void ResolvConfFile::clearMark(const QJsonObject& fields)
+{
+    writeUnderWay = false;
+    outlivedRecord
+        = writePersistentState(resolvConfTag, fields) ? QJsonObject() : persistedRecord(resolvConfTag);
+}
+
+bool ResolvConfFile::copyBackupBack(RegularFile& file, const QString& shownPath, const QByteArray& backup,
+    const QJsonObject& record, bool marked)
+{
+    // Only a crash during the copy needs the mark, so a state directory that is full or read-only
+    // must not keep the user's file from coming back.
+    if (!marked)
+        writeMark(fileFields(record));
+    startWrite();
+    QString cause;
+    if (!file.rewrite(backup, cause)) {
+        logger.error() << "Cannot restore" << shownPath + QLatin1Char(':') << cause;
+        return false;
+    }
+    return true;
+}
+
+GiveBack ResolvConfFile::giveBackFile(const QJsonObject& record)
+{
     const bool marked = isMarked(record);
     const bool underWay = knownUnderWay(record);
     const bool created = record.value(QLatin1String(createdKey)).toBool();
+    const QString recordedPath = record.value(QLatin1String(fileKey)).toString();
 
     // The file that the hand-over wrote, also when resolv.conf leads elsewhere now (a link flipped
-    // by another tool, or a file put in its place).
-    const bool sameFile = leadsToRecordedFile(record);
-    const QString path = sameFile ? resolvConf : record.value(QLatin1String(fileKey)).toString();
-    if (!sameFile) {
-        const FileIdentity identity = recordedIdentity(record);
-        if (identity.isValid() && !identityOf(path).isSameFile(identity))
+    // by another tool, or a file put in its place). It is checked, read and written through one
+    // descriptor, so that a swap meanwhile cannot put the backup into another file.
+    RegularFile file;
+    FileRead opened = openLogged(resolvConf, Links::Follow, file);
+    if (opened == FileRead::Failed)
+        return GiveBack::Failed;
+    const bool sameFile = opened == FileRead::Read && isRecordedFile(record, file);
+    const QString path = sameFile || recordedPath.isEmpty() ? resolvConf : recordedPath;
+    if (!sameFile && !recordedPath.isEmpty()) {
+        opened = openLogged(recordedPath, Links::Follow, file);
+        if (opened == FileRead::Failed)
+            return GiveBack::Failed;
+        if (opened == FileRead::Read && !isRecordedFile(record, file))
             return created ? GiveBack::GivenBack : keepBackupIfAny();
     }
 
     QByteArray current;
-    const FileRead currentRead = readRegularFile(path, Links::Follow, maxResolvConfSize, current);
-    if (currentRead == FileRead::Failed)
+    if (opened == FileRead::Read && !readLogged(file, path, current))
         return GiveBack::Failed;
     if (created) {
-        if (currentRead == FileRead::Missing || !isOurs(current, QByteArray(), underWay))
+        if (opened == FileRead::Missing || !isOurs(current, QByteArray(), underWay))
             return GiveBack::GivenBack;
         // There was none before: the host ends as it began, and a link stays as it was.
-        const QString made = sameFile ? targetPath() : path;
-        if (!QFile::remove(made)) {
-            logger.error() << "Cannot remove" << made;
+        QString cause;
+        if (!file.remove(cause)) {
+            logger.error() << "Cannot remove" << file.path() + QLatin1Char(':') << cause;
             return GiveBack::Failed;
         }
         return GiveBack::GivenBack;
@@ -227,7 +264,7 @@ GiveBack giveBackResolvConf()
         return current.startsWith(resolvConfHeader) || underWay ? GiveBack::Failed : GiveBack::GivenBack;
 
     // Our writes never remove the file: someone else did, and the earlier file is theirs to have.
-    if (currentRead == FileRead::Missing)
+    if (opened == FileRead::Missing)
         return backupRead == FileRead::Read ? leaveToTheUser() : GiveBack::GivenBack;
     // The backup goes only at the end of a give-back: whatever the file holds now came after it,
     // and a warning would name a backup that is gone.
@@ -239,8 +276,12 @@ GiveBack giveBackResolvConf()
     if (current == backup)
         return GiveBack::GivenBack;
     if (isOurs(current, backup, underWay)) {
-        if (!copyBackupBack(path, backup, record, marked))
+        if (!copyBackupBack(file, path, backup, record, marked))
             return GiveBack::Failed;
+        // Replaced while the copy went in: what is there now is someone else's, and the copy went
+        // into a file that nobody reads.
+        if (!file.isLinked())
+            return leaveToTheUser();
         if (!sameFile)
             logger.info() << resolvConfPath
                           << "leads to another file now, which is left as it is; the earlier"
@@ -252,22 +293,47 @@ GiveBack giveBackResolvConf()
     return leaveToTheUser();
 }
 
+GiveBack ResolvConfFile::giveBackLink(const QJsonObject& record)
+{
+    removeStaged(stagedPath);
+    // A link there is the user's, not yet replaced or back already, or another tool's now.
+    if (QFileInfo(resolvConf).isSymLink())
+        return GiveBack::GivenBack;
+    RegularFile file;
+    const FileRead opened = openLogged(resolvConf, Links::Refuse, file);
+    if (opened != FileRead::Read)
+        return opened == FileRead::Missing ? GiveBack::GivenBack : GiveBack::Failed;
+    QByteArray current;
+    if (!readLogged(file, resolvConf, current))
+        return GiveBack::Failed;
+    if (!isRecordedFile(record, file) || !isOurs(current, QByteArray(), knownUnderWay(record)))
+        return GiveBack::GivenBack;
+    QString cause;
+    if (!replaceWithLink(resolvConf, stagedPath,
+            QFile::encodeName(record.value(QLatin1String(linkKey)).toString()), cause)) {
+        logger.error() << "Cannot restore" << resolvConfPath + QLatin1Char(':') << cause;
+        return GiveBack::Failed;
+    }
+    return GiveBack::GivenBack;
+}
+
 // The record of a hand-over whose file the next one does not keep goes back first: its backup
 // holds another file than the one there now.
-bool giveBackFirst()
+bool ResolvConfFile::giveBackFirst()
 {
-    const GiveBack result = restoreResolvConfSync();
+    const GiveBack result = giveBack();
     if (result == GiveBack::Failed)
         return false;
     if (result == GiveBack::GivenBack)
         QFile::remove(backupPath());
     return dropPersistentRecord(resolvConfTag);
 }
-} // namespace
 
-GiveBack restoreResolvConfSync()
+GiveBack ResolvConfFile::giveBack()
 {
-    const GiveBack result = giveBackResolvConf();
+    const QJsonObject record = persistedRecord(resolvConfTag);
+    const GiveBack result
+        = record.contains(QLatin1String(linkKey)) ? giveBackLink(record) : giveBackFile(record);
     if (result != GiveBack::Failed) {
         // Whatever mark is left in the record now belongs to no write of this process.
         writeUnderWay = false;
@@ -276,33 +342,45 @@ GiveBack restoreResolvConfSync()
     return result;
 }
 
-void forgetOutlivedMark()
-{
-    outlivedRecord = QJsonObject();
-}
-
-bool writeResolvConf(const QList<QHostAddress>& servers)
+bool ResolvConfFile::handOver(const QList<QHostAddress>& servers)
 {
     QJsonObject record = persistedRecord(resolvConfTag);
-    if (!record.isEmpty() && !leadsToRecordedFile(record)) {
+    // Checked, read and written through one descriptor: a link flipped or a file replaced meanwhile
+    // cannot get another file's text overwritten.
+    RegularFile file;
+    FileRead opened = openLogged(resolvConf, Links::Follow, file);
+    if (opened == FileRead::Failed)
+        return false;
+    if (!record.isEmpty() && (opened == FileRead::Missing || !isRecordedFile(record, file))) {
+        file.close();
         if (!giveBackFirst())
             return false;
         record = QJsonObject();
+        opened = openLogged(resolvConf, Links::Follow, file);
+        if (opened == FileRead::Failed)
+            return false;
+    }
+    const QByteArray content = contentFor(servers);
+    // No file, or a link that leads nowhere: the tunnel's file is made for the connection.
+    if (opened == FileRead::Missing) {
+        const QByteArray link = linkIntoMissingFolder();
+        return link.isEmpty() ? makeFile(content) : putInPlaceOfLink(link, content);
     }
 
     QByteArray current;
-    const FileRead currentRead = readRegularFile(resolvConf, Links::Follow, maxResolvConfSize, current);
-    if (currentRead == FileRead::Failed)
+    if (!readLogged(file, resolvConf, current))
         return false;
-    // No file, or a link that leads nowhere: the tunnel's file is made for the connection.
-    const bool missing = currentRead == FileRead::Missing;
+    if (!file.isWritable()) {
+        logger.error() << "Cannot write" << resolvConfPath + QLatin1Char(':') << file.refusal();
+        return false;
+    }
 
     // The record of an earlier hand-over that was never given back still holds what was there
     // before while the file is ours; otherwise it is stale, and the file now there is the one to
     // keep.
     const bool marked = isMarked(record);
     bool keepRecord = false;
-    if (!record.isEmpty() && !missing) {
+    if (!record.isEmpty()) {
         if (record.value(QLatin1String(createdKey)).toBool()) {
             keepRecord = isOurs(current, QByteArray(), knownUnderWay(record));
         } else {
@@ -327,11 +405,11 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
         if (!marked)
             writeMark(fields);
     } else {
-        fields.insert(QLatin1String(fileKey), targetPath());
-        const FileIdentity identity = identityOf(resolvConf);
-        if (missing) {
-            fields.insert(QLatin1String(createdKey), true);
-        } else if (current.startsWith(resolvConfHeader)) {
+        const QString path = file.path();
+        fields.insert(
+            QLatin1String(fileKey), path.isEmpty() ? QFileInfo(resolvConf).canonicalFilePath() : path);
+        const FileIdentity identity = file.identity();
+        if (current.startsWith(resolvConfHeader)) {
             // Our own text from a run whose record is gone: as a backup it would replace the user's file.
             logger.warning() << resolvConfPath << "already holds our servers, the backup is left as it is";
         } else {
@@ -342,26 +420,63 @@ bool writeResolvConf(const QList<QHostAddress>& servers)
                 return false;
             }
         }
-        if (identity.isValid())
-            fields = withIdentity(fields, identity);
+        fields = withIdentity(fields, identity);
         if (!writeMark(fields))
             return false;
     }
-    startWrite();
+    return writeInPlace(file, content, fields);
+}
 
-    QByteArray content(resolvConfHeader);
-    for (const QHostAddress& server : servers)
-        content += "nameserver " + server.toString().toLatin1() + '\n';
+bool ResolvConfFile::writeInPlace(RegularFile& file, const QByteArray& content, const QJsonObject& fields)
+{
+    startWrite();
     QString cause;
-    FileIdentity written;
-    if (rewriteRegularFile(resolvConf, content, cause, missing ? Create::Missing : Create::No, &written)) {
-        clearMark(withIdentity(fields, written));
+    if (file.rewrite(content, cause)) {
+        clearMark(withIdentity(fields, file.identity()));
         return true;
     }
     logger.error() << "Cannot write" << resolvConfPath + QLatin1Char(':') << cause;
     // The file may now be empty or cut short: put the user's text back at once. The record stays
     // for the give-back, without the mark once the copy is done.
-    if (restoreResolvConfSync() == GiveBack::GivenBack)
-        clearMark(written.isValid() ? withIdentity(fields, written) : fields);
+    if (giveBack() == GiveBack::GivenBack)
+        clearMark(fields);
     return false;
+}
+
+// There was no file: it is made where resolv.conf leads, and only there.
+bool ResolvConfFile::makeFile(const QByteArray& content)
+{
+    const QFileInfo info(resolvConf);
+    const QString made = info.isSymLink() ? info.symLinkTarget() : resolvConf;
+    const QJsonObject fields { { QLatin1String(fileKey), made }, { QLatin1String(createdKey), true } };
+    if (!writeMark(fields))
+        return false;
+    startWrite();
+    RegularFile file;
+    QString cause;
+    if (!file.create(made, cause)) {
+        logger.error() << "Cannot write" << resolvConfPath + QLatin1Char(':') << cause;
+        clearMark(fields);
+        return false;
+    }
+    return writeInPlace(file, content, withIdentity(fields, file.identity()));
+}
+
+// The link's folder is gone, so its target cannot be made: the tunnel's file takes the link's place
+// in one rename, and the link comes back the same way. The record goes first, so that whatever a
+// crash leaves (the file made beside resolv.conf, or put in the link's place) is given back.
+bool ResolvConfFile::putInPlaceOfLink(const QByteArray& link, const QByteArray& content)
+{
+    const QJsonObject fields { { QLatin1String(fileKey), resolvConf }, { QLatin1String(createdKey), true },
+        { QLatin1String(linkKey), QFile::decodeName(link) } };
+    if (!writePersistentState(resolvConfTag, fields))
+        return false;
+    FileIdentity made;
+    QString cause;
+    if (!replaceWithNewFile(resolvConf, stagedPath, content, made, cause)) {
+        logger.error() << "Cannot write" << resolvConfPath + QLatin1Char(':') << cause;
+        return false;
+    }
+    clearMark(withIdentity(fields, made));
+    return true;
 }

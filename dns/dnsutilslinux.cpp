@@ -63,8 +63,8 @@ void forget(DnsBackend backend, GiveBack result)
 // Gives each record back through the calls `callsFor` makes; `done` once every one has been dealt
 // with, true when none is left. A record is forgotten only while `isCurrent` holds: a newer hand-over
 // may have written its own by then.
-void giveBackRecords(const QList<QJsonObject>& records, const CallsFor& callsFor,
-    const std::function<bool()>& isCurrent, const std::function<void(bool)>& done)
+void giveBackRecords(const QList<QJsonObject>& records, ResolvConfFile& resolvConfFile,
+    const CallsFor& callsFor, const std::function<bool()>& isCurrent, const std::function<void(bool)>& done)
 {
     struct Progress {
         qsizetype open = 0;
@@ -85,7 +85,7 @@ void giveBackRecords(const QList<QJsonObject>& records, const CallsFor& callsFor
         const QString tag = record.value(QLatin1String("backend")).toString();
         const DnsBackend backend = backendFromTag(tag);
         if (backend == DnsBackend::ResolvConf) {
-            recordDone(backend, restoreResolvConfSync());
+            recordDone(backend, resolvConfFile.giveBack());
             continue;
         }
         if (backend == DnsBackend::None) {
@@ -108,13 +108,13 @@ void giveBackRecords(const QList<QJsonObject>& records, const CallsFor& callsFor
 }
 } // namespace
 
-bool restoreBackendSync(int budgetMs)
+bool restoreBackendSync(int budgetMs, ResolvConfFile& resolvConfFile)
 {
     // One budget for every call of every record.
     const QDeadlineTimer deadline(budgetMs);
     bool result = false;
     giveBackRecords(
-        persistedRecords(),
+        persistedRecords(), resolvConfFile,
         [&deadline](DnsBackend, DnsCalls::Done done) {
             return DnsCalls::blocking(int(std::max<qint64>(deadline.remainingTime(), 0)), std::move(done));
         },
@@ -126,7 +126,6 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
     : DnsUtils(parent)
 {
     logger.debug() << "DnsUtilsLinux created.";
-    forgetOutlivedMark();
     resolved = new ResolvedDns(this);
 
     restoreTimer.setSingleShot(true);
@@ -138,7 +137,7 @@ DnsUtilsLinux::~DnsUtilsLinux()
     DnsUtilsLinux::restoreResolvers();
     restoreTimer.stop();
     ++generation;
-    restoreBackendSync(finalRestoreBudgetMs);
+    restoreBackendSync(finalRestoreBudgetMs, resolvConfFile);
     logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
@@ -213,7 +212,7 @@ void DnsUtilsLinux::handOverThrough(
 void DnsUtilsLinux::handOverToResolvConf(const QList<QHostAddress>& servers)
 {
     logger.info() << "DNS through" << resolvConfPath;
-    handOverEnded(generation, writeResolvConf(servers));
+    handOverEnded(generation, resolvConfFile.handOver(servers));
 }
 
 void DnsUtilsLinux::handOverEnded(quint64 handOver, bool ok)
@@ -246,7 +245,7 @@ void DnsUtilsLinux::giveBackOtherRecords(DnsBackend chosen)
             continue;
         }
         giveBackRecords(
-            { record },
+            { record }, resolvConfFile,
             [this](DnsBackend, DnsCalls::Done done) {
                 return DnsCalls::async(this, DnsDBus::callTimeoutMs, std::move(done));
             },
@@ -310,7 +309,7 @@ void DnsUtilsLinux::restorePersistent()
     if (records.isEmpty())
         return;
     giveBackRecords(
-        records,
+        records, resolvConfFile,
         [this](DnsBackend recorded, DnsCalls::Done done) {
             return DnsCalls::async(this,
                 recorded == DnsBackend::Resolved ? resolvedRestoreTimeoutMs : DnsDBus::callTimeoutMs,

@@ -2,6 +2,7 @@
 
 #include "dns/dnsbackend.h"
 #include "dns/dnsdbustypes.h"
+#include "dns/dnsresolvconf.h"
 #include "dns/dnsstatefile.h"
 #include "dns/dnsutils.h"
 
@@ -43,6 +44,7 @@ private:
 
     DnsBackend backend = DnsBackend::None;
     ResolvedDns* resolved = nullptr;
+    ResolvConfFile resolvConfFile;
     QTimer restoreTimer;
     quint64 generation = 0;
     int restoreAttempt = 0;
@@ -54,4 +56,4 @@ private:
 };
 
 // Every record given back, blocking, within the one budget; true when none is left.
-bool restoreBackendSync(int budgetMs);
+bool restoreBackendSync(int budgetMs, ResolvConfFile& resolvConfFile);

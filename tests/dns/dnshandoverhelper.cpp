@@ -1,11 +1,12 @@
 // Hands the DNS over like the service does, reports it, and then waits to be killed: what a crash
 // between hand-over and give-back leaves behind. A line "give back" on its input gives the DNS back,
 // a line "hand over again" hands it over once more, as a second connect does.
-// With --kill-at-write N it kills itself as it opens /etc/resolv.conf for its Nth write: what a crash
-// in the middle of that write leaves, but the truncation. With --cut-writes-from N BYTES, its writes
+// With --kill-at-write N it kills itself as it is about to write /etc/resolv.conf for the Nth time:
+// what a crash in the middle of that write leaves, but the truncation. With --kill-at-step N it
+// kills itself before its Nth open or write of any file. With --cut-writes-from N BYTES, its writes
 // of /etc/resolv.conf from the Nth on end at BYTES: the rewrite and the copy back both fail, while
-// the backup and the record are written in full. With --leftovers it does what
-// the service does at start-up instead, and ends.
+// the backup and the record are written in full. With --leftovers it does what the service does at
+// start-up instead, and ends.
 #include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
 
@@ -16,8 +17,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,10 +53,20 @@ int main(int argc, char** argv)
     if (arguments.constFirst() == QLatin1String("--kill-at-write") && arguments.size() > 1) {
         arguments.removeFirst();
         int writesLeft = arguments.takeFirst().toInt();
-        beforeOpenForTests = [writesLeft](const QByteArray& path, int flags) mutable {
-            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesLeft == 0)
+        beforeWriteForTests = [writesLeft](const QByteArray& path) mutable {
+            if (path == "/etc/resolv.conf" && --writesLeft == 0)
                 std::raise(SIGKILL);
         };
+    }
+    if (arguments.constFirst() == QLatin1String("--kill-at-step") && arguments.size() > 1) {
+        arguments.removeFirst();
+        auto stepsLeft = std::make_shared<int>(arguments.takeFirst().toInt());
+        auto step = [stepsLeft] {
+            if (--*stepsLeft == 0)
+                std::raise(SIGKILL);
+        };
+        beforeOpenForTests = [step](const QByteArray&, int) { step(); };
+        beforeWriteForTests = [step](const QByteArray&) { step(); };
     }
     if (arguments.constFirst() == QLatin1String("--cut-writes-from") && arguments.size() > 2) {
         arguments.removeFirst();
@@ -64,13 +75,14 @@ int main(int argc, char** argv)
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited {};
         getrlimit(RLIMIT_FSIZE, &unlimited);
-        // Every open is checked first: the limit holds for the writes of /etc/resolv.conf only.
-        beforeOpenForTests = [writesBefore, bytes, unlimited](const QByteArray& path, int flags) mutable {
+        // The limit holds for the writes of /etc/resolv.conf only: every open lifts it again.
+        beforeWriteForTests = [writesBefore, bytes, unlimited](const QByteArray& path) mutable {
             rlimit limit = unlimited;
-            if (path == "/etc/resolv.conf" && (flags & O_ACCMODE) != O_RDONLY && --writesBefore < 0)
+            if (path == "/etc/resolv.conf" && --writesBefore < 0)
                 limit.rlim_cur = bytes;
             setrlimit(RLIMIT_FSIZE, &limit);
         };
+        beforeOpenForTests = [unlimited](const QByteArray&, int) { setrlimit(RLIMIT_FSIZE, &unlimited); };
     }
     if (arguments.isEmpty())
         return 2;

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <net/if.h>
 #include <sys/resource.h>
 
@@ -92,6 +93,14 @@ void writeFile(const QString& path, const QByteArray& content)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         qFatal("cannot prepare %s", qPrintable(path));
+}
+
+void replaceByRename(const QString& path, const QByteArray& content)
+{
+    const QString staged = path + QStringLiteral(".edited");
+    writeFile(staged, content);
+    if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0)
+        qFatal("cannot replace %s", qPrintable(path));
 }
 
 void rewriteInPlace(const QString& path, const QByteArray& content)
@@ -244,6 +253,11 @@ QByteArray HandOverProcess::handOver(const QString& ifname, const QStringList& s
         arguments
             = QStringList { QStringLiteral("--kill-at-write"), QString::number(killAtWrite) } + arguments;
     return run(arguments + servers);
+}
+
+QByteArray HandOverProcess::handOverKilledAtStep(const QString& ifname, const QStringList& servers, int step)
+{
+    return run(QStringList { QStringLiteral("--kill-at-step"), QString::number(step), ifname } + servers);
 }
 
 QByteArray HandOverProcess::handOverWithWritesCut(

@@ -26,6 +26,9 @@ bool handOver(DnsUtils& dns, const QString& ifname, const QList<QHostAddress>& s
 QByteArray readFile(const QString& path);
 // Puts a new file at the path, as an administrator's editor or `mv` does.
 void writeFile(const QString& path, const QByteArray& content);
+// Puts a new file at the path by a rename, as `sed -i` and most editors do: unlike a removal and a
+// new file, it never gets the old file's inode number again.
+void replaceByRename(const QString& path, const QByteArray& content);
 // Rewrites the file itself, through links: what a cut write of the service leaves.
 void rewriteInPlace(const QString& path, const QByteArray& content);
 QJsonObject readState();
@@ -65,8 +68,10 @@ class HandOverProcess {
 public:
     bool start(const QString& ifname, const QStringList& servers);
     // The helper's report: "handed over" or "hand-over failed"; empty when it died first. With
-    // `killAtWrite` n it dies as it opens /etc/resolv.conf for its nth write.
+    // `killAtWrite` n it dies as it is about to write /etc/resolv.conf for the nth time.
     QByteArray handOver(const QString& ifname, const QStringList& servers, int killAtWrite = 0);
+    // The same, killed before its nth open or write of any file, also in the give-back that follows.
+    QByteArray handOverKilledAtStep(const QString& ifname, const QStringList& servers, int step);
     // The same with every write cut at `bytes` from the nth write of /etc/resolv.conf on.
     QByteArray handOverWithWritesCut(
         const QString& ifname, const QStringList& servers, int fromWrite, qint64 bytes);

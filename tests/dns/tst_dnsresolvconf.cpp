@@ -1,17 +1,20 @@
 // The resolv.conf back end in the sandbox (no NetworkManager on its bus): the user's file must come
 // back byte for byte, whatever happened between hand-over and give-back.
+#include "dns/dnsfiles.h"
 #include "dns/dnsutilslinux.h"
 #include "dnstestsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString resolvConf = QStringLiteral("/etc/resolv.conf");
@@ -19,6 +22,7 @@ const QString statePath = QStringLiteral("/var/lib/norvane/dns-state.json");
 const QString backupPath = QStringLiteral("/var/lib/norvane/resolv.conf.backup");
 const QString keptPath = QStringLiteral("/var/lib/norvane/resolv.conf.kept");
 const QString stateDir = QStringLiteral("/var/lib/norvane");
+const QString stagedPath = QStringLiteral("/etc/resolv.conf.norvane");
 const QByteArray header
     = "# Written by Norvane while it is connected. The original comes back at disconnect.\n";
 
@@ -36,6 +40,19 @@ QByteArray longOriginal()
     QByteArray text = "nameserver 192.0.2.53\nsearch sandbox.test\noptions edns0\n# ";
     text += QByteArray(200 - text.size() - 1, 'u') + '\n';
     return text;
+}
+
+// Also a link that leads nowhere.
+bool isThere(const QString& path)
+{
+    struct stat info { };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// The link's text as given, a relative one included.
+bool makeLink(const QString& target, const QString& path)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 unsigned modeOf(const QString& path)
@@ -60,10 +77,16 @@ enum class Fault {
     OtherBackendRecorded
 };
 enum class When { Deactivated, NextStart, FailedHandOver, HandOverOverLeftover };
+// What a host has at /etc/resolv.conf before the connect.
+enum class Host { File, Link, None, GoneFolder, RelativeGoneFolder };
+const QString linkedTarget = QStringLiteral("/etc/resolv-target.conf");
+const QString goneStub = QStringLiteral("/run/systemd/resolve/stub-resolv.conf");
+const QString relativeGoneStub = QStringLiteral("../run/systemd/resolve/stub-resolv.conf");
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(When)
+Q_DECLARE_METATYPE(Host)
 
 class TestDnsResolvConf : public QObject {
     Q_OBJECT
@@ -92,6 +115,53 @@ private:
         QVERIFY2(DnsLog::has(QStringLiteral("has changed since the hand-over and is left as it is; the "
                                             "earlier file stays in /var/lib/norvane/resolv.conf.kept")),
             qPrintable(DnsLog::lines().join('\n')));
+    }
+
+    void setUpHost(Host host, const QByteArray& users)
+    {
+        for (const QString& path : { statePath, backupPath, keptPath, resolvConf, linkedTarget, stagedPath })
+            QFile::remove(path);
+        switch (host) {
+        case Host::File:
+            writeFile(resolvConf, users);
+            break;
+        case Host::Link:
+            writeFile(linkedTarget, users);
+            makeLink(linkedTarget, resolvConf);
+            break;
+        case Host::None:
+            break;
+        case Host::GoneFolder:
+            makeLink(goneStub, resolvConf);
+            break;
+        case Host::RelativeGoneFolder:
+            makeLink(relativeGoneStub, resolvConf);
+            break;
+        }
+    }
+
+    // The host as setUpHost left it.
+    void checkHost(Host host, const QByteArray& users)
+    {
+        switch (host) {
+        case Host::File:
+            QVERIFY(!QFileInfo(resolvConf).isSymLink());
+            QCOMPARE(readFile(resolvConf), users);
+            break;
+        case Host::Link:
+            QCOMPARE(QString::fromUtf8(linkText(resolvConf)), linkedTarget);
+            QCOMPARE(readFile(linkedTarget), users);
+            break;
+        case Host::None:
+            QVERIFY(!isThere(resolvConf));
+            break;
+        case Host::GoneFolder:
+        case Host::RelativeGoneFolder:
+            QCOMPARE(QString::fromUtf8(linkText(resolvConf)),
+                host == Host::GoneFolder ? goneStub : relativeGoneStub);
+            QVERIFY(!isThere(QStringLiteral("/run/systemd")));
+            break;
+        }
     }
 
 private slots:
@@ -125,6 +195,7 @@ private slots:
         }
         if (!QFile::exists(resolvConf))
             writeFile(resolvConf, original);
+        ::unlink(QFile::encodeName(stagedPath).constData());
         dns.reset();
     }
 
@@ -839,6 +910,9 @@ private slots:
         QTest::newRow("link replaced by a file") << "replace" << false << true;
         QTest::newRow("link replaced by a file, next start") << "replace" << true << true;
         QTest::newRow("the file edited, then the link pointed elsewhere") << "edit" << false << false;
+        // What `sed -i` does: a new file at the old target's path that keeps our header.
+        QTest::newRow("the file replaced by an edited copy, then the link pointed elsewhere")
+            << "renew" << false << false;
     }
 
     void linkedFileGoesBackWhereverTheLinkLeads()
@@ -869,12 +943,16 @@ private slots:
         }
         QCOMPARE(readFile(first), header + "nameserver 10.8.0.1\n");
 
+        // Made while the first file is there, so that it cannot get that file's inode number.
+        if (change != QLatin1String("replace"))
+            writeFile(second, theirs);
         if (change == QLatin1String("edit"))
             rewriteInPlace(first, edited);
+        if (change == QLatin1String("renew"))
+            replaceByRename(first, header + edited);
         if (change == QLatin1String("replace")) {
             writeFile(resolvConf, theirs);
         } else {
-            writeFile(second, theirs);
             QFile::remove(resolvConf);
             QVERIFY(QFile::link(second, resolvConf));
         }
@@ -885,7 +963,10 @@ private slots:
             QVERIFY(dns->restoreResolvers());
         QCOMPARE(readFile(resolvConf), theirs);
         QCOMPARE(QFileInfo(resolvConf).isSymLink(), change != QLatin1String("replace"));
-        QCOMPARE(readFile(first), comesBack ? users : edited);
+        QCOMPARE(readFile(first),
+            comesBack                              ? users
+                : change == QLatin1String("renew") ? header + edited
+                                                   : edited);
         QVERIFY(!QFile::exists(statePath));
         checkKept(!comesBack, users);
     }
@@ -931,39 +1012,59 @@ private slots:
 
     // A host without resolv.conf, or with a link that leads nowhere (a stopped resolver's stub among
     // them): the tunnel's file is made for the connection and goes at the give-back, the link stays.
+    // Where the link's folder is gone too (a disabled resolver's folder under /run, after a reboot),
+    // the tunnel's file takes the link's place, and the link comes back as it was, relative or not.
     void noFileBeforeNoneAfter_data()
     {
         QTest::addColumn<QString>("linkTarget");
+        QTest::addColumn<bool>("folderThere");
         QTest::addColumn<bool>("crashed");
-        QTest::newRow("no file") << QString() << false;
-        QTest::newRow("no file, next start") << QString() << true;
-        QTest::newRow("dangling link") << "/etc/resolv-missing.conf" << false;
-        QTest::newRow("dangling link, next start") << "/etc/resolv-missing.conf" << true;
+        QTest::newRow("no file") << QString() << true << false;
+        QTest::newRow("no file, next start") << QString() << true << true;
+        QTest::newRow("dangling link") << "/etc/resolv-missing.conf" << true << false;
+        QTest::newRow("dangling link, next start") << "/etc/resolv-missing.conf" << true << true;
         // The stub path of a systemd-resolved that is not on the bus, in a folder of the sandbox.
         QTest::newRow("dangling link to a stopped resolver's stub")
-            << "/var/lib/norvane/stub/run/systemd/resolve/stub-resolv.conf" << false;
+            << "/var/lib/norvane/stub/run/systemd/resolve/stub-resolv.conf" << true << false;
+        for (const char* target : { "/run/systemd/resolve/stub-resolv.conf",
+                 "../run/systemd/resolve/stub-resolv.conf", "/run/resolvconf/resolv.conf" }) {
+            QTest::addRow("link into a folder that is gone: %s", target) << target << false << false;
+            QTest::addRow("link into a folder that is gone: %s, next start", target)
+                << target << false << true;
+        }
     }
 
     void noFileBeforeNoneAfter()
     {
         QFETCH(QString, linkTarget);
+        QFETCH(bool, folderThere);
         QFETCH(bool, crashed);
         QFile::remove(resolvConf);
+        const QString absoluteTarget
+            = QDir::cleanPath(QDir(QStringLiteral("/etc")).absoluteFilePath(linkTarget));
+        const QString folder = QFileInfo(absoluteTarget).path();
         if (!linkTarget.isEmpty()) {
-            QVERIFY(QDir().mkpath(QFileInfo(linkTarget).path()));
-            QVERIFY(QFile::link(linkTarget, resolvConf));
+            if (folderThere)
+                QVERIFY(QDir().mkpath(folder));
+            QVERIFY2(folderThere || !QFileInfo::exists(folder), qPrintable(folder));
+            QVERIFY(makeLink(linkTarget, resolvConf));
         }
-        const QString written = linkTarget.isEmpty() ? resolvConf : linkTarget;
+        const QString written = linkTarget.isEmpty() || !folderThere ? resolvConf : absoluteTarget;
         const auto removeStub
             = qScopeGuard([] { QDir(QStringLiteral("/var/lib/norvane/stub")).removeRecursively(); });
 
-        HandOverProcess process;
-        if (crashed) {
-            QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
-            process.kill();
-        } else {
-            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
-            QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+        {
+            // Made by the service: readable for every user's resolver whatever the umask.
+            const mode_t umaskBefore = ::umask(077);
+            const auto umaskBack = qScopeGuard([&] { ::umask(umaskBefore); });
+            HandOverProcess process;
+            if (crashed) {
+                QVERIFY(process.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+                process.kill();
+            } else {
+                QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), addresses({ "10.8.0.1" })));
+                QVERIFY(DnsLog::has(QStringLiteral("DNS through /etc/resolv.conf")));
+            }
         }
         QCOMPARE(readFile(written), header + "nameserver 10.8.0.1\n");
         QCOMPARE(modeOf(written), 0644u);
@@ -975,11 +1076,206 @@ private slots:
             QVERIFY(dns->restoreResolvers());
         QVERIFY(!QFile::exists(written));
         QCOMPARE(QFileInfo(resolvConf).isSymLink(), !linkTarget.isEmpty());
-        if (!linkTarget.isEmpty())
-            QCOMPARE(QFileInfo(resolvConf).symLinkTarget(), linkTarget);
+        QCOMPARE(QString::fromUtf8(linkText(resolvConf)), linkTarget);
+        QVERIFY(folderThere || !QFileInfo::exists(folder));
+        QVERIFY(!isThere(stagedPath));
         QVERIFY(noRecord());
         QVERIFY(!QFile::exists(keptPath));
         QFile::remove(resolvConf);
+    }
+
+    // Device numbers of btrfs, overlay and the like are handed out anew at each boot: after a
+    // reboot the file at the recorded path that still begins with our header is ours all the same.
+    // Within the boot that recorded it, another device is another file.
+    void givenBackAfterAReboot_data()
+    {
+        QTest::addColumn<Host>("host");
+        QTest::addColumn<bool>("rebooted");
+        QTest::addColumn<bool>("theirs");
+        QTest::newRow("a file") << Host::File << true << false;
+        QTest::newRow("a link to a file") << Host::Link << true << false;
+        QTest::newRow("no file") << Host::None << true << false;
+        QTest::newRow("a link into a folder that is gone") << Host::GoneFolder << true << false;
+        QTest::newRow("the administrator's file after the reboot") << Host::File << true << true;
+        QTest::newRow("the same boot: another file") << Host::File << false << false;
+    }
+
+    void givenBackAfterAReboot()
+    {
+        QFETCH(Host, host);
+        QFETCH(bool, rebooted);
+        QFETCH(bool, theirs);
+        const QByteArray users = "nameserver 192.0.2.53\nsearch user.example\n";
+        const QByteArray administrators = "nameserver 198.51.100.1\n";
+        setUpHost(host, users);
+        const auto removeTarget = qScopeGuard([] { QFile::remove(linkedTarget); });
+        HandOverProcess crashed;
+        QVERIFY(crashed.start(QStringLiteral("norvane0"), { "10.8.0.1" }));
+        crashed.kill();
+
+        QJsonObject record = readState();
+        QVERIFY2(record.contains("device"), qPrintable(readFile(statePath)));
+        record.insert("device", QString::number(record.value("device").toString().toULongLong() + 1));
+        if (rebooted)
+            record.insert("bootId", QStringLiteral("00000000-0000-4000-8000-000000000000"));
+        writeFile(statePath, QJsonDocument(record).toJson(QJsonDocument::Compact));
+        if (theirs)
+            writeFile(resolvConf, administrators);
+
+        dns->restoreLeftovers();
+        QVERIFY(!QFile::exists(statePath));
+        QVERIFY(DnsLog::retryDelays().isEmpty());
+        if (theirs) {
+            QCOMPARE(readFile(resolvConf), administrators);
+            checkKept(true, users);
+        } else if (!rebooted) {
+            QVERIFY(readFile(resolvConf).startsWith(header));
+            checkKept(true, users);
+        } else {
+            checkHost(host, users);
+            QVERIFY(!QFile::exists(keptPath));
+        }
+        QFile::remove(resolvConf);
+    }
+
+    // Another tool flips the link, or an editor puts a new file in place, before any open or write
+    // of a hand-over or a give-back: what the service checked is what it writes, so another file's
+    // text is never overwritten, a new file of the administrator's stays, and the earlier file is
+    // never lost.
+    void swappedAtEveryStep_data()
+    {
+        QTest::addColumn<bool>("inGiveBack");
+        QTest::addColumn<bool>("flip");
+        QTest::newRow("the link flipped in the hand-over") << false << true;
+        QTest::newRow("the file replaced in the hand-over") << false << false;
+        QTest::newRow("the link flipped in the give-back") << true << true;
+        QTest::newRow("the file replaced in the give-back") << true << false;
+    }
+
+    void swappedAtEveryStep()
+    {
+        QFETCH(bool, inGiveBack);
+        QFETCH(bool, flip);
+        const QString first = QStringLiteral("/etc/resolv-first.conf");
+        const QString second = QStringLiteral("/etc/resolv-second.conf");
+        const auto removeTargets = qScopeGuard([&] {
+            beforeOpenForTests = nullptr;
+            beforeWriteForTests = nullptr;
+            QFile::remove(first);
+            QFile::remove(second);
+        });
+        const QByteArray users = "nameserver 192.0.2.53\nsearch user.example\n";
+        const QByteArray others = "nameserver 198.51.100.1\n# another file\n";
+        const QString ifname = QStringLiteral("norvane0");
+        int at = 1;
+        for (;; ++at) {
+            const QString step = QStringLiteral("swapped at step %1: ").arg(at);
+            dns.reset();
+            for (const QString& path : { statePath, backupPath, keptPath, resolvConf })
+                QFile::remove(path);
+            if (flip) {
+                writeFile(first, users);
+                writeFile(second, others);
+                QVERIFY(makeLink(first, resolvConf));
+            } else {
+                writeFile(resolvConf, users);
+            }
+            dns = std::make_unique<DnsUtilsLinux>(nullptr);
+            if (inGiveBack)
+                QVERIFY(dns->updateResolvers(ifname, addresses({ "10.8.0.1" })));
+
+            int steps = 0;
+            bool swapped = false;
+            QByteArray beforeSwap;
+            auto swap = [&] {
+                if (++steps != at)
+                    return;
+                swapped = true;
+                beforeSwap = readFile(resolvConf);
+                if (flip) {
+                    QFile::remove(resolvConf);
+                    makeLink(second, resolvConf);
+                } else {
+                    replaceByRename(resolvConf, others);
+                }
+            };
+            beforeOpenForTests = [&](const QByteArray&, int) { swap(); };
+            beforeWriteForTests = [&](const QByteArray&) { swap(); };
+            if (inGiveBack)
+                dns->restoreResolvers();
+            else
+                dns->updateResolvers(ifname, addresses({ "10.8.0.1" }));
+            beforeOpenForTests = nullptr;
+            beforeWriteForTests = nullptr;
+            if (!swapped)
+                break;
+            if (!inGiveBack)
+                QVERIFY(dns->restoreResolvers());
+
+            if (flip) {
+                QVERIFY2(readFile(first) == users, qPrintable(step + readFile(first)));
+                QVERIFY2(readFile(second) == others, qPrintable(step + readFile(second)));
+                QVERIFY2(QFile::symLinkTarget(resolvConf) == second, qPrintable(step));
+                QVERIFY2(!QFile::exists(keptPath), qPrintable(step));
+            } else {
+                QVERIFY2(readFile(resolvConf) == others, qPrintable(step + readFile(resolvConf)));
+                // Replaced while it held our text: the earlier file is kept for the user.
+                const bool mustKeep = beforeSwap.startsWith(header);
+                QVERIFY2(mustKeep ? readFile(keptPath) == users
+                                  : !QFile::exists(keptPath) || readFile(keptPath) == users,
+                    qPrintable(step + beforeSwap));
+            }
+            QVERIFY2(noRecord(), qPrintable(step + readFile(statePath)));
+        }
+        QVERIFY2(at > 4, "the seam never ran");
+        QFile::remove(keptPath);
+        QFile::remove(resolvConf);
+        writeFile(resolvConf, original);
+    }
+
+    // Killed before any open or write of its hand-over or give-back, the next start leaves the host
+    // as it was, whatever it had at /etc/resolv.conf.
+    void killedAtEveryStep_data()
+    {
+        QTest::addColumn<Host>("host");
+        QTest::newRow("a file") << Host::File;
+        QTest::newRow("a link to a file") << Host::Link;
+        QTest::newRow("no file") << Host::None;
+        QTest::newRow("a link into a folder that is gone") << Host::GoneFolder;
+        QTest::newRow("a relative link into a folder that is gone") << Host::RelativeGoneFolder;
+    }
+
+    void killedAtEveryStep()
+    {
+        QFETCH(Host, host);
+        const QByteArray users = "nameserver 192.0.2.53\nsearch user.example\n";
+        const auto removeTarget = qScopeGuard([] { QFile::remove(linkedTarget); });
+        int step = 1;
+        for (;; ++step) {
+            setUpHost(host, users);
+            HandOverProcess process;
+            const QByteArray handedOver
+                = process.handOverKilledAtStep(QStringLiteral("norvane0"), { "10.8.0.1" }, step);
+            QVERIFY2(handedOver != "hand-over failed", qPrintable(QStringLiteral("step %1").arg(step)));
+            const bool finished = handedOver == "handed over" && process.giveBack() == "given back";
+            process.kill();
+            dns = std::make_unique<DnsUtilsLinux>(nullptr);
+            DnsLog::clear();
+            if (!finished)
+                dns->restoreLeftovers();
+            const QString at = QStringLiteral("killed at step %1").arg(step);
+            QVERIFY2(DnsLog::retryDelays().isEmpty(), qPrintable(at + DnsLog::lines().join('\n')));
+            QVERIFY2(!isThere(statePath), qPrintable(at + readFile(statePath)));
+            // A kill between the backup and the first record leaves the backup, which is the user's.
+            QVERIFY2(!isThere(backupPath) || readFile(backupPath) == users, qPrintable(at));
+            QVERIFY2(!isThere(keptPath) && !isThere(stagedPath), qPrintable(at));
+            checkHost(host, users);
+            if (QTest::currentTestFailed())
+                qWarning() << at;
+            if (finished)
+                break;
+        }
+        QVERIFY(step > 4);
     }
 
     // The backup and the kept file are as private as resolv.conf itself.
