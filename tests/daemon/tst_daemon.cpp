@@ -595,7 +595,8 @@ void TestDaemon::partnerComesBackWithANewTunnel_data()
     QTest::newRow("exit recorded, entry sent")
         << exit << "" << newChain.mid(0, 8) + exitAfterEntry << QList<int> { entry, exit };
     QTest::newRow("exit recorded, entry sent, exit cannot come back")
-        << exit << "configurePeer KEY-X" << newChain.mid(0, 8) + exitAfterEntry.mid(0, 5)
+        << exit << "configurePeer KEY-X"
+        << newChain.mid(0, 8) + exitAfterEntry.mid(0, exitAfterEntry.indexOf("configurePeer KEY-X") + 1)
         << QList<int> { entry };
 }
 
