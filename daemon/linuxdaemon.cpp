@@ -42,6 +42,7 @@ LinuxDaemon::LinuxDaemon()
     });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
     connect(dnsUtilsLinux, &DnsUtils::handOverFinished, this, &Daemon::resolversInstalled);
+    connect(dnsUtilsLinux, &DnsUtilsLinux::leftoversPassEnded, this, &LinuxDaemon::leftoverDnsPassEnded);
 
     firewallWatchdog.setInterval(firewallWatchdogMs);
     connect(&firewallWatchdog, &QTimer::timeout, this, &LinuxDaemon::checkFirewall);
@@ -51,6 +52,10 @@ LinuxDaemon::LinuxDaemon()
 
 LinuxDaemon::~LinuxDaemon()
 {
+    // Stopped before the earlier run's DNS came back: the table goes all the same, and the DNS
+    // goes back once more, blocking, as the platform objects go.
+    if (firewallAwaitsDns)
+        stopFirewall();
     logger.debug() << "Daemon released";
     linuxDaemonInstance = nullptr;
 }
@@ -135,6 +140,8 @@ bool LinuxDaemon::startFirewall(const InterfaceConfig& config)
     if (ok) {
         firewallWatchdog.start();
         firewallLeftUp = false;
+        // The table is this activation's now; the take-down removes it.
+        firewallAwaitsDns = false;
     }
     return ok;
 }
@@ -186,8 +193,21 @@ void LinuxDaemon::cleanupLeftovers()
 {
     // The kill switch goes last: while the system still asks the tunnel's resolvers, and while the
     // tunnel is still there, it keeps those queries off the uplink.
-    dnsUtilsLinux->restoreLeftovers();
+    firewallAwaitsDns = dnsUtilsLinux->restoreLeftovers();
     removeLeftoverInterface();
+    if (firewallAwaitsDns)
+        logger.info() << "The firewall stays until the DNS of the earlier run is given back";
+    else
+        firewallLeftUp = !removeFirewall();
+}
+
+void LinuxDaemon::leftoverDnsPassEnded()
+{
+    // Whatever the pass achieved: the kill switch does not hold the machine's network for as long
+    // as a back end stays away; the retries go on without it.
+    if (!firewallAwaitsDns)
+        return;
+    firewallAwaitsDns = false;
     firewallLeftUp = !removeFirewall();
 }
 

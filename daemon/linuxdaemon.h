@@ -46,6 +46,7 @@ private:
     void checkFirewall();
     void activationFailed();
     bool takeDown(TakeDownNotice::Cause cause);
+    void leftoverDnsPassEnded();
 
     QTimer firewallWatchdog;
     FirewallSettings firewallSettings;
@@ -54,6 +55,9 @@ private:
     int activationDepth = 0;
     // A take-down failed to remove the table: the next one, or the stop, tries again.
     bool firewallLeftUp = false;
+    // The start-up clean-up keeps the earlier run's table until that run's DNS is given back: until
+    // then the system may still ask the tunnel's resolvers, and the table keeps that off the uplink.
+    bool firewallAwaitsDns = false;
     TakeDownNotice notice;
     WireguardUtilsLinux* wireguardUtilsLinux = nullptr;
     DnsUtilsLinux* dnsUtilsLinux = nullptr;

@@ -288,17 +288,20 @@ bool DnsUtilsLinux::restoreResolvers()
     return true;
 }
 
-void DnsUtilsLinux::restoreLeftovers()
+bool DnsUtilsLinux::restoreLeftovers()
 {
     removeUnfinishedSaves();
     const QList<QJsonObject> records = persistedRecords();
     if (records.isEmpty())
-        return;
+        return false;
     for (const QJsonObject& record : records)
         logger.warning() << "Restoring DNS left by an earlier run:"
                          << record.value(QLatin1String("backend")).toString();
     restoreAttempt = 0;
+    // Set first: a pass through resolv.conf alone ends before restorePersistent() returns.
+    leftoversPass = true;
     restorePersistent();
+    return leftoversPass;
 }
 
 void DnsUtilsLinux::restorePersistent()
@@ -328,6 +331,10 @@ void DnsUtilsLinux::restoreFinished(quint64 passGeneration, bool ok)
 {
     if (!passIsCurrent(passGeneration))
         return;
+    if (leftoversPass) {
+        leftoversPass = false;
+        emit leftoversPassEnded();
+    }
     if (ok) {
         if (restoreAttempt > 0)
             logger.info() << "DNS restored at retry" << restoreAttempt;

@@ -74,6 +74,27 @@ class HungBackEnd:
             os.kill(pid, signal.SIGCONT)
         self.assertGivenBackLater()
 
+    def test_8_kill_switch_stays_until_a_crashed_runs_dns_is_back(self):
+        """After a crash while connected, the start's clean-up keeps the table while the back end
+        it must give the DNS back to is hung: without it, the system's queries to the tunnel's
+        resolvers would go out on the uplink."""
+        self.w.service.start()
+        self.connect(self.w.client(wl.TEST_UID))
+        self.assertTakenOver()
+        self.w.service.signal(signal.SIGKILL)
+        self.w.service.wait_exit(10)
+        self.w.close_clients()
+        pid = service_pid(self.back_end)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.w.service.start()
+            self.assertTrue(self.w.leftovers().get("table"), "the table went before the DNS")
+            self.w.service.wait_log("The firewall stays until the DNS of the earlier run is given back",
+                                    timeout=0)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertGivenBackLater()
+
 
 def ifindex(name):
     return int(wl.run("ip", "-o", "link", "show", "dev", name).stdout.split(":")[0])
