@@ -17,6 +17,8 @@ Logger logger(QStringLiteral("LinuxDaemon"));
 LinuxDaemon* linuxDaemonInstance = nullptr;
 
 constexpr int firewallWatchdogMs = 5000;
+// NetworkManager's give-back is a Get and a Set of 3 s each at most.
+constexpr int firewallDnsHoldMs = 6000;
 
 void appendAddress(QList<QHostAddress>& list, const QString& text)
 {
@@ -42,9 +44,12 @@ LinuxDaemon::LinuxDaemon()
     });
     connect(this, &Daemon::activationFailure, this, &LinuxDaemon::activationFailed);
     connect(dnsUtilsLinux, &DnsUtils::handOverFinished, this, &Daemon::resolversInstalled);
-    connect(dnsUtilsLinux, &DnsUtilsLinux::leftoversPassEnded, this, &LinuxDaemon::leftoverDnsPassEnded);
+    connect(dnsUtilsLinux, &DnsUtilsLinux::giveBackPassEnded, this, &LinuxDaemon::releaseFirewall);
 
     firewallWatchdog.setInterval(firewallWatchdogMs);
+    firewallHold.setSingleShot(true);
+    firewallHold.setInterval(firewallDnsHoldMs);
+    connect(&firewallHold, &QTimer::timeout, this, &LinuxDaemon::releaseFirewall);
     connect(&firewallWatchdog, &QTimer::timeout, this, &LinuxDaemon::checkFirewall);
 
     linuxDaemonInstance = this;
@@ -52,10 +57,11 @@ LinuxDaemon::LinuxDaemon()
 
 LinuxDaemon::~LinuxDaemon()
 {
-    // Stopped before the earlier run's DNS came back: the table goes all the same, and the DNS
-    // goes back once more, blocking, as the platform objects go.
-    if (firewallAwaitsDns)
-        stopFirewall();
+    // Stopped before the DNS came back: it goes back now, blocking, and the table after it.
+    if (firewallAwaitsDns) {
+        dnsUtilsLinux->giveBackNow();
+        releaseFirewall();
+    }
     logger.debug() << "Daemon released";
     linuxDaemonInstance = nullptr;
 }
@@ -88,7 +94,7 @@ bool LinuxDaemon::deactivate(bool emitSignals)
     // Inside an activation the table stays: it guards the hops that come next, or the failure's
     // clean-up removes it.
     if ((hadHops || firewallLeftUp) && activationDepth == 0)
-        stopFirewall();
+        stopFirewallAfterDns();
     return ok;
 }
 
@@ -112,7 +118,7 @@ bool LinuxDaemon::takeDown(TakeDownNotice::Cause cause)
     // Last, once everything it guarded is down; a table an earlier take-down failed to remove is
     // tried again.
     if (hadHops || firewallLeftUp || cause == TakeDownNotice::Cause::FailedActivation)
-        stopFirewall();
+        stopFirewallAfterDns();
     return ok;
 }
 
@@ -140,8 +146,9 @@ bool LinuxDaemon::startFirewall(const InterfaceConfig& config)
     if (ok) {
         firewallWatchdog.start();
         firewallLeftUp = false;
-        // The table is this activation's now; the take-down removes it.
+        // The table is this activation's now; its take-down removes it.
         firewallAwaitsDns = false;
+        firewallHold.stop();
     }
     return ok;
 }
@@ -150,6 +157,30 @@ void LinuxDaemon::stopFirewall()
 {
     firewallWatchdog.stop();
     firewallLeftUp = !removeFirewall();
+}
+
+void LinuxDaemon::stopFirewallAfterDns()
+{
+    if (!dnsUtilsLinux->giveBackPending()) {
+        stopFirewall();
+        return;
+    }
+    // The system may ask the tunnel's resolvers until the DNS service has taken them back: the
+    // table keeps those queries off the uplink until then, or for a bounded time.
+    firewallWatchdog.stop();
+    firewallAwaitsDns = true;
+    firewallHold.start();
+}
+
+void LinuxDaemon::releaseFirewall()
+{
+    // Whatever the give-back achieved: the kill switch does not hold the machine's network for as
+    // long as a DNS service stays away; the retries go on without it.
+    if (!firewallAwaitsDns)
+        return;
+    firewallAwaitsDns = false;
+    firewallHold.stop();
+    stopFirewall();
 }
 
 FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config)
@@ -193,22 +224,11 @@ void LinuxDaemon::cleanupLeftovers()
 {
     // The kill switch goes last: while the system still asks the tunnel's resolvers, and while the
     // tunnel is still there, it keeps those queries off the uplink.
-    firewallAwaitsDns = dnsUtilsLinux->restoreLeftovers();
+    dnsUtilsLinux->restoreLeftovers();
     removeLeftoverInterface();
-    if (firewallAwaitsDns)
+    if (dnsUtilsLinux->giveBackPending())
         logger.info() << "The firewall stays until the DNS of the earlier run is given back";
-    else
-        firewallLeftUp = !removeFirewall();
-}
-
-void LinuxDaemon::leftoverDnsPassEnded()
-{
-    // Whatever the pass achieved: the kill switch does not hold the machine's network for as long
-    // as a back end stays away; the retries go on without it.
-    if (!firewallAwaitsDns)
-        return;
-    firewallAwaitsDns = false;
-    firewallLeftUp = !removeFirewall();
+    stopFirewallAfterDns();
 }
 
 WireguardUtils* LinuxDaemon::wireguardUtils()

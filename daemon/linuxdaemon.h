@@ -46,17 +46,18 @@ private:
     void checkFirewall();
     void activationFailed();
     bool takeDown(TakeDownNotice::Cause cause);
-    void leftoverDnsPassEnded();
+    void stopFirewallAfterDns();
+    void releaseFirewall();
 
     QTimer firewallWatchdog;
+    QTimer firewallHold;
     FirewallSettings firewallSettings;
     // Nesting of activations: a re-activation runs one inside another, and only the outermost
     // failure cleans up.
     int activationDepth = 0;
     // A take-down failed to remove the table: the next one, or the stop, tries again.
     bool firewallLeftUp = false;
-    // The start-up clean-up keeps the earlier run's table until that run's DNS is given back: until
-    // then the system may still ask the tunnel's resolvers, and the table keeps that off the uplink.
+    // A take-down, or the start-up clean-up, keeps the table until the DNS service has the DNS back.
     bool firewallAwaitsDns = false;
     TakeDownNotice notice;
     WireguardUtilsLinux* wireguardUtilsLinux = nullptr;

@@ -134,11 +134,20 @@ DnsUtilsLinux::DnsUtilsLinux(QObject* parent)
 
 DnsUtilsLinux::~DnsUtilsLinux()
 {
+    giveBackNow();
+    logger.debug() << "DnsUtilsLinux destroyed.";
+}
+
+void DnsUtilsLinux::giveBackNow()
+{
+    if (finalGiveBackDone)
+        return;
+    finalGiveBackDone = true;
     DnsUtilsLinux::restoreResolvers();
     restoreTimer.stop();
     ++generation;
+    passPending = false;
     restoreBackendSync(finalRestoreBudgetMs, resolvConfFile);
-    logger.debug() << "DnsUtilsLinux destroyed.";
 }
 
 bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddress>& resolvers)
@@ -158,6 +167,7 @@ bool DnsUtilsLinux::updateResolvers(const QString& ifname, const QList<QHostAddr
     restoreTimer.stop();
     const quint64 handOver = ++generation;
     restoreAttempt = 0;
+    passPending = false;
     pendingHandOver = handOver;
     handingOver = true;
 
@@ -284,24 +294,24 @@ bool DnsUtilsLinux::restoreResolvers()
     backend = DnsBackend::None;
     pendingHandOver = 0;
     restoreAttempt = 0;
+    // Set first: a pass through resolv.conf alone ends before restorePersistent() returns.
+    passPending = true;
     restorePersistent();
     return true;
 }
 
-bool DnsUtilsLinux::restoreLeftovers()
+void DnsUtilsLinux::restoreLeftovers()
 {
     removeUnfinishedSaves();
     const QList<QJsonObject> records = persistedRecords();
     if (records.isEmpty())
-        return false;
+        return;
     for (const QJsonObject& record : records)
         logger.warning() << "Restoring DNS left by an earlier run:"
                          << record.value(QLatin1String("backend")).toString();
     restoreAttempt = 0;
-    // Set first: a pass through resolv.conf alone ends before restorePersistent() returns.
-    leftoversPass = true;
+    passPending = true;
     restorePersistent();
-    return leftoversPass;
 }
 
 void DnsUtilsLinux::restorePersistent()
@@ -309,8 +319,10 @@ void DnsUtilsLinux::restorePersistent()
     restoreTimer.stop();
     const quint64 pass = ++generation;
     const QList<QJsonObject> records = persistedRecords();
-    if (records.isEmpty())
+    if (records.isEmpty()) {
+        passPending = false;
         return;
+    }
     giveBackRecords(
         records, resolvConfFile,
         [this](DnsBackend recorded, DnsCalls::Done done) {
@@ -331,9 +343,9 @@ void DnsUtilsLinux::restoreFinished(quint64 passGeneration, bool ok)
 {
     if (!passIsCurrent(passGeneration))
         return;
-    if (leftoversPass) {
-        leftoversPass = false;
-        emit leftoversPassEnded();
+    if (passPending) {
+        passPending = false;
+        emit giveBackPassEnded();
     }
     if (ok) {
         if (restoreAttempt > 0)

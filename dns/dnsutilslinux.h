@@ -27,12 +27,16 @@ public:
     bool restoreResolvers() override;
     bool handOverPending() const override { return pendingHandOver != 0; }
 
-    // Gives back what an earlier run of the service left behind; called once at start-up. True
-    // while its first pass still waits for a back end: leftoversPassEnded() tells when it is over.
-    bool restoreLeftovers();
+    // Gives back what an earlier run of the service left behind; called once at start-up.
+    void restoreLeftovers();
+    // The first pass of the last give-back (a take-down's or the start-up's) still waits for a
+    // back end; giveBackPassEnded() tells when it is over, whatever it achieved.
+    bool giveBackPending() const { return passPending; }
+    // The last give-back, blocking within the final budget; at the stop, once.
+    void giveBackNow();
 
 signals:
-    void leftoversPassEnded();
+    void giveBackPassEnded();
 
 private:
     // Whether /etc/resolv.conf says that systemd-resolved owns the DNS.
@@ -52,8 +56,8 @@ private:
     QTimer restoreTimer;
     quint64 generation = 0;
     int restoreAttempt = 0;
-    // The start-up give-back's first pass is under way.
-    bool leftoversPass = false;
+    bool passPending = false;
+    bool finalGiveBackDone = false;
     // The generation of the hand-over still waiting for its back end's answer; 0 when none.
     quint64 pendingHandOver = 0;
     // Inside updateResolvers, a hand-over that ends at once is its result, not a signal.

@@ -74,6 +74,24 @@ class HungBackEnd:
             os.kill(pid, signal.SIGCONT)
         self.assertGivenBackLater()
 
+    def test_9_kill_switch_stays_until_a_deactivations_dns_is_back(self):
+        """The table of a deactivation goes once the back end has taken the tunnel's resolvers
+        back, not while the system may still ask them."""
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertTakenOver()
+        pid = service_pid(self.back_end)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.deactivate(user)
+            # Answered behind the take-down, so the take-down is over.
+            user.request({"type": "status"}, "status")
+            self.assertTrue(self.w.leftovers().get("table"), "the table went before the DNS")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertGivenBackLater()
+
     def test_8_kill_switch_stays_until_a_crashed_runs_dns_is_back(self):
         """After a crash while connected, the start's clean-up keeps the table while the back end
         it must give the DNS back to is hung: without it, the system's queries to the tunnel's
