@@ -2,6 +2,7 @@
 """The DNS hand-over through the real systemd-resolved (sandbox --resolved) or NetworkManager
 (sandbox --nm) and the give-back, at a deactivation and at the start after a crash. Run one class:
 test_dbusdns.py ResolvedDns | NetworkManagerDns."""
+import contextlib
 import os
 import signal
 import sys
@@ -32,6 +33,22 @@ class HungBackEnd:
         client.request(request, reply, 20)
         return time.monotonic() - start
 
+    def connected(self):
+        self.w.service.start()
+        user = self.w.client(wl.TEST_UID)
+        self.connect(user)
+        self.assertTakenOver()
+        return user
+
+    @contextlib.contextmanager
+    def back_end_stopped(self):
+        pid = service_pid(self.back_end)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
     @staticmethod
     def event(client, kind):
         try:
@@ -41,14 +58,9 @@ class HungBackEnd:
             return False
 
     def test_5_hung_back_end_stalls_nothing(self):
-        self.w.service.start()
-        user = self.w.client(wl.TEST_UID)
+        user = self.connected()
         watcher = self.w.client(wl.TEST_UID)
-        self.connect(user)
-        self.assertTakenOver()
-        pid = service_pid(self.back_end)
-        os.kill(pid, signal.SIGSTOP)
-        try:
+        with self.back_end_stopped():
             # Longer than two turns of the take-over and than one call's time-out.
             until = time.monotonic() + 11
             worst = 0.0
@@ -70,47 +82,32 @@ class HungBackEnd:
                   f"{worst:.3f} s over the give-back; deactivate {deactivated:.3f} s", file=sys.stderr)
             self.assertLess(worst, 1.0, "a status waited behind the give-back")
             self.assertLess(deactivated, 3.0, "the deactivate waited for the hung back end")
-        finally:
-            os.kill(pid, signal.SIGCONT)
         self.assertGivenBackLater()
 
     def test_9_kill_switch_stays_until_a_deactivations_dns_is_back(self):
         """The table of a deactivation goes once the back end has taken the tunnel's resolvers
         back, not while the system may still ask them."""
-        self.w.service.start()
-        user = self.w.client(wl.TEST_UID)
-        self.connect(user)
-        self.assertTakenOver()
-        pid = service_pid(self.back_end)
-        os.kill(pid, signal.SIGSTOP)
-        try:
+        user = self.connected()
+        with self.back_end_stopped():
             self.deactivate(user)
             # Answered behind the take-down, so the take-down is over.
             user.request({"type": "status"}, "status")
             self.assertTrue(self.w.leftovers().get("table"), "the table went before the DNS")
-        finally:
-            os.kill(pid, signal.SIGCONT)
         self.assertGivenBackLater()
 
     def test_8_kill_switch_stays_until_a_crashed_runs_dns_is_back(self):
         """After a crash while connected, the start's clean-up keeps the table while the back end
         it must give the DNS back to is hung: without it, the system's queries to the tunnel's
         resolvers would go out on the uplink."""
-        self.w.service.start()
-        self.connect(self.w.client(wl.TEST_UID))
-        self.assertTakenOver()
+        self.connected()
         self.w.service.signal(signal.SIGKILL)
         self.w.service.wait_exit(10)
         self.w.close_clients()
-        pid = service_pid(self.back_end)
-        os.kill(pid, signal.SIGSTOP)
-        try:
+        with self.back_end_stopped():
             self.w.service.start()
             self.assertTrue(self.w.leftovers().get("table"), "the table went before the DNS")
             self.w.service.wait_log("The firewall stays until the DNS of the earlier run is given back",
                                     timeout=0)
-        finally:
-            os.kill(pid, signal.SIGCONT)
         self.assertGivenBackLater()
 
 
