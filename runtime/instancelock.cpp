@@ -62,7 +62,7 @@ bool sameFile(const struct stat& one, const struct stat& other)
 }
 
 // True when the real, effective, saved and file-system uids of the process all differ from root's.
-// Its status, unlike the owner of its /proc folder, does not turn to root's when it makes itself
+// Its status, unlike the owner of its files under /proc, does not turn to root's when it makes itself
 // non-dumpable.
 bool isUserProcess(const std::string& pid)
 {
