@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,58 @@ bool isSound(const struct stat& status)
 bool sameFile(const struct stat& one, const struct stat& other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// True when the real, effective, saved and file-system uids of the process all differ from root's.
+// Its status, unlike the owner of its files under /proc, does not turn to root's when it makes itself
+// non-dumpable.
+bool isUserProcess(const std::string& pid)
+{
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        long long uid = -1;
+        int count = 0;
+        while (fields >> uid) {
+            if (uid == 0)
+                return false;
+            ++count;
+        }
+        return count == 4;
+    }
+    return false;
+}
+
+// True when every flock on the file is held by a process of another user than root, which makes it
+// one a user opened while others could: a file of root's 0600 now, but its lock is the user's for
+// good. False when a holder is root's, or cannot be told: one in another pid namespace shows no pid,
+// or no line at all.
+bool isLockedByUsersOnly(const struct stat& file)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    int holders = 0;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        if (!(fields >> number >> kind) || kind != "FLOCK" || !(fields >> mode >> access >> pid >> device))
+            continue;
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        char end = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &end) != 3
+            || major != ::major(file.st_dev) || minor != ::minor(file.st_dev) || inode != file.st_ino)
+            continue;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == "0" || !isUserProcess(pid))
+            return false;
+        ++holders;
+    }
+    return holders > 0;
 }
 
 // The lock file, taken in two steps: a sound one is locked at once; in place of an unsound one a
@@ -107,7 +162,8 @@ public:
         }
         replaced = true;
         qWarning(
-            "Replaced %s: it was not a file of root's with mode 0600 and one name", pathOf(lockName).c_str());
+            "Replaced %s: it was not a file of root's with mode 0600 and one name, or a user held its lock",
+            pathOf(lockName).c_str());
         return true;
     }
 
@@ -166,18 +222,23 @@ private:
                 errno = EAGAIN;
             return created;
         }
-        if (!isSound(found)) {
+        if (!isUsable(found)) {
             errno = EEXIST;
             return -1;
         }
         const int opened = ::openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat status;
-        if (opened >= 0 && (::fstat(opened, &status) != 0 || !sameFile(status, found) || !isSound(status))) {
+        if (opened >= 0 && (::fstat(opened, &status) != 0 || !sameFile(status, found) || !isUsable(status))) {
             ::close(opened);
             errno = EAGAIN;
             return -1;
         }
         return opened;
+    }
+
+    bool isUsable(const struct stat& status) const
+    {
+        return isSound(status) && !(heldByUsers && sameFile(status, userLocked));
     }
 
     bool bearsName(const char* name) const
@@ -211,8 +272,18 @@ private:
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             *why = failure(pathOf(name), error);
+            struct stat locked;
+            const bool usersOnly
+                = error == EWOULDBLOCK && ::fstat(fd, &locked) == 0 && isLockedByUsersOnly(locked);
             ::close(fd);
             fd = -1;
+            // Sound as it stands, yet held by a user who opened it before it was made so: it is
+            // replaced like any unsound one, and the user keeps a lock on a file no start uses.
+            if (usersOnly) {
+                userLocked = locked;
+                heldByUsers = true;
+                return Step::Again;
+            }
             return error == EWOULDBLOCK ? Step::HeldByAnother : Step::Failed;
         }
         // The lock counts only on the file that bears the name; another start may have put its own
@@ -230,6 +301,9 @@ private:
     int fd = -1;
     bool replacing = false;
     bool replaced = false;
+    // The file found locked by users only, taken for unsound from then on.
+    struct stat userLocked { };
+    bool heldByUsers = false;
 };
 
 bool isInstanceName(const std::string& name)
@@ -289,15 +363,26 @@ Name bindName(bool* squatted, qint64* squatter, std::string* why)
         ::close(fd);
         return Name::Failed;
     }
+    const AbstractUnixSocket* ownerless = nullptr;
     for (const AbstractUnixSocket& socket : sockets) {
         if (!isInstanceName(socket.name) || socket.inode == own.st_ino)
             continue;
-        if (socket.uid == 0) {
+        // A kernel before 5.3 leaves the owner out; such a socket may be an instance's.
+        if (!socket.uid) {
+            ownerless = &socket;
+            continue;
+        }
+        if (*socket.uid == 0) {
             ::close(fd);
             return Name::HeldByRoot;
         }
         if (*squatted && socket.name == instanceName)
-            *squatter = socket.uid;
+            *squatter = *socket.uid;
+    }
+    if (ownerless) {
+        *why = "the kernel does not tell the owner of the socket bound to " + ownerless->name;
+        ::close(fd);
+        return Name::Failed;
     }
     return Name::Bound;
 }

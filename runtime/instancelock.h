@@ -7,7 +7,9 @@
 // - an exclusive lock on "/var/lib/norvane/daemon.lock", root's file of mode 0600 with one name in a
 //   folder only root can write. One found otherwise is replaced, never changed in place: a user who
 //   opened it while others could, or the other file under a second name, would keep every start
-//   out. It is shared by every instance on the same files, whatever its network namespace.
+//   out. So is a sound one that only users' processes hold locked: one of them opened it before it
+//   was made sound in place. It is shared by every instance on the same files, whatever its network
+//   namespace.
 // - a socket bound to the name "norvane-daemon" in the abstract socket namespace of the network
 //   namespace. It has no file, so removing or replacing the lock file does not free it. Any user can
 //   bind such a name, though: when one holds it, the instance binds "norvane-daemon." with a random

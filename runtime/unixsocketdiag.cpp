@@ -12,8 +12,6 @@
 #include <cstring>
 
 namespace {
-constexpr std::uint32_t dumpSequence = 1;
-
 class Descriptor {
 public:
     explicit Descriptor(int fd)
@@ -39,7 +37,7 @@ bool sendDumpRequest(int fd, std::string* why)
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = dumpSequence;
+    message.header.nlmsg_seq = unixDiagDumpSequence;
     message.request.sdiag_family = AF_UNIX;
     message.request.udiag_states = ~0U;
     message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
@@ -64,8 +62,7 @@ bool readEntry(const nlmsghdr* header, std::vector<AbstractUnixSocket>* sockets,
     int left = int(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
     std::string name;
     bool hasName = false;
-    bool hasUid = false;
-    uid_t uid = 0;
+    std::optional<uid_t> uid;
     for (auto* attribute = reinterpret_cast<const rtattr*>(entry + 1); RTA_OK(attribute, left);
          attribute = RTA_NEXT(attribute, left)) {
         const auto* data = static_cast<const char*>(RTA_DATA(attribute));
@@ -76,49 +73,42 @@ bool readEntry(const nlmsghdr* header, std::vector<AbstractUnixSocket>* sockets,
         } else if (attribute->rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) {
             std::uint32_t value;
             std::memcpy(&value, data, sizeof(value));
-            uid = value;
-            hasUid = true;
+            uid = uid_t(value);
         }
     }
     if (!hasName)
         return true;
-    // A kernel before 5.3 leaves the owner out; without it any user's socket would pass for root's.
-    if (!hasUid) {
-        *why = "the kernel does not tell the owner of a unix socket";
-        return false;
-    }
     sockets->push_back({ name, uid, ino_t(entry->udiag_ino) });
     return true;
 }
 
-enum class Batch { More, Done, Failed };
+} // namespace
 
-Batch readBatch(
+UnixDiagBatch readUnixDiagBatch(
     const char* buffer, std::size_t length, std::vector<AbstractUnixSocket>* sockets, std::string* why)
 {
     int left = int(length);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_seq != dumpSequence)
+        if (header->nlmsg_seq != unixDiagDumpSequence)
             continue;
         if (header->nlmsg_flags & NLM_F_DUMP_INTR) {
             *why = "the unix socket list changed while it was read";
-            return Batch::Failed;
+            return UnixDiagBatch::Failed;
         }
         if (header->nlmsg_type == NLMSG_DONE)
-            return Batch::Done;
+            return UnixDiagBatch::Done;
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
             const int code = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -error->error : EPROTO;
             *why = std::string("cannot list the unix sockets: ") + std::strerror(code);
-            return Batch::Failed;
+            return UnixDiagBatch::Failed;
         }
         if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && !readEntry(header, sockets, why))
-            return Batch::Failed;
+            return UnixDiagBatch::Failed;
     }
-    return Batch::More;
+    return UnixDiagBatch::More;
 }
-} // namespace
 
 bool listAbstractUnixSockets(std::vector<AbstractUnixSocket>* sockets, std::string* why)
 {
@@ -149,12 +139,12 @@ bool listAbstractUnixSockets(std::vector<AbstractUnixSocket>* sockets, std::stri
         // Only the kernel speaks for the kernel.
         if (sender.nl_pid != 0)
             continue;
-        switch (readBatch(buffer, std::size_t(length), sockets, why)) {
-        case Batch::More:
+        switch (readUnixDiagBatch(buffer, std::size_t(length), sockets, why)) {
+        case UnixDiagBatch::More:
             break;
-        case Batch::Done:
+        case UnixDiagBatch::Done:
             return true;
-        case Batch::Failed:
+        case UnixDiagBatch::Failed:
             return false;
         }
     }

@@ -1,6 +1,7 @@
 #include "daemonprocess.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -403,20 +404,32 @@ void TestService::secondStartChangesNothing()
 }
 
 namespace {
-// A user's process holding a lock on the file it opened, until its input ends.
+// A user's process holding a lock on the file it opened, until its input ends; one that locks later
+// takes the lock on the first line of its input.
 class LockHolder : public QProcess {
 public:
-    explicit LockHolder(const QString& path)
+    explicit LockHolder(const QString& path, bool later = false)
     {
         start(QStringLiteral("setpriv"),
             { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                 "import fcntl, os, sys\n"
                 "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)\n"
+                "if sys.argv[2] == 'later':\n"
+                "    print('opened', flush=True)\n"
+                "    sys.stdin.readline()\n"
                 "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
                 "print('held', flush=True)\n"
                 "sys.stdin.read()\n",
-                path });
+                path, later ? "later" : "at-once" });
     }
+    bool waitUntilOpened()
+    {
+        const bool opened = waitForStarted(20000)
+            && QTest::qWaitFor([this] { return state() != Running || canReadLine(); }, 20000)
+            && readLine() == "opened\n";
+        return opened && state() == Running;
+    }
+    bool lockNow() { return write("\n") == 1 && waitForBytesWritten(20000); }
     ~LockHolder() override
     {
         closeWriteChannel();
@@ -498,6 +511,9 @@ void TestService::lockFileAsFoundIsReplaced_data()
     QTest::addColumn<QString>("found");
     // Opened by the user while it was so; taken in place, the user's lock keeps every start out.
     QTest::newRow("readable by others, locked by a user") << QStringLiteral("readable");
+    // Set to 0600 in place, as an admin would, after the user opened it: sound as it stands.
+    QTest::newRow("readable by others, opened by a user, made 0600 in place, then locked by the user")
+        << QStringLiteral("chmodded");
     QTest::newRow("owned by a user who locks it") << QStringLiteral("owned");
     QTest::newRow("a FIFO of root's with mode 0600, locked by a user who opened it before")
         << QStringLiteral("fifo");
@@ -520,7 +536,7 @@ void TestService::lockFileAsFoundIsReplaced()
     if (found == "fifo") {
         QCOMPARE(mkfifo(path.constData(), 0600), 0);
         QCOMPARE(chmod(path.constData(), 0666), 0);
-    } else if (found == "readable" || found == "owned") {
+    } else if (found == "readable" || found == "owned" || found == "chmodded") {
         QFile file(lockPath);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
@@ -537,7 +553,18 @@ void TestService::lockFileAsFoundIsReplaced()
                 ? ::link(QFile::encodeName(other).constData(), path.constData()) == 0
                 : QFile::link(other, lockPath));
     }
-    if (!found.startsWith("hardlink") && found != "symlink") {
+    const QByteArray folder("/var/lib/norvane");
+    const mode_t folderMode = modeOf(QString::fromLatin1(folder)) & 07777;
+    const auto restoreFolder = qScopeGuard([&] { chmod(folder.constData(), folderMode); });
+    if (found == "chmodded") {
+        QCOMPARE(chmod(folder.constData(), 0755), 0);
+        holder = std::make_unique<LockHolder>(lockPath, true);
+        QVERIFY2(holder->waitUntilOpened(), holder->readAllStandardError().constData());
+        QCOMPARE(chmod(path.constData(), 0600), 0);
+        QCOMPARE(chmod(folder.constData(), 0700), 0);
+        QVERIFY(holder->lockNow());
+        QVERIFY2(holder->waitUntilHeld(), holder->readAllStandardError().constData());
+    } else if (!found.startsWith("hardlink") && found != "symlink") {
         holder = std::make_unique<LockHolder>(lockPath);
         QVERIFY2(holder->waitUntilHeld(), holder->readAllStandardError().constData());
     }
