@@ -1,5 +1,7 @@
 #include "runtime/unixsocketdiag.h"
 
+#include "runtime/descriptor.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -12,21 +14,6 @@
 #include <cstring>
 
 namespace {
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
 
 bool sendDumpRequest(int fd, std::string* why)
 {

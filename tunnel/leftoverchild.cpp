@@ -1,5 +1,6 @@
 #include "tunnel/leftoverchild.h"
 
+#include "runtime/descriptor.h"
 #include "runtime/logger.h"
 
 #include <QFile>
@@ -17,23 +18,6 @@ namespace {
 Logger logger(QStringLiteral("WireguardUtilsLinux"));
 
 constexpr int endTimeoutMs = 5000;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    const int fd;
-};
 
 // The C library's wrappers of these two lack C linkage in its header.
 int openProcess(pid_t pid)
