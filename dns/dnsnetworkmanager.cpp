@@ -29,8 +29,9 @@ const QString nmTag = backendTag(DnsBackend::NetworkManager);
 // the give-back knows what to set back and whether the property is still ours to change.
 constexpr char earlierKey[] = "earlierGlobalDns";
 constexpr char oursKey[] = "ourGlobalDns";
-// Set when the hand-over's Set got no answer: NetworkManager may still apply it after the give-back
-// has read the property, so the give-back sets the earlier value whatever it reads.
+// Set while the hand-over's Set may still be applied, from before it is sent until NetworkManager
+// has answered it: a give-back that reads the property meanwhile may see the earlier value, so it
+// sets that value whatever it reads. NetworkManager deals with that Set after ours.
 constexpr char unansweredKey[] = "setUnanswered";
 
 // NetworkManager's answer while a global DNS stands in its configuration files.
@@ -231,6 +232,7 @@ void readAndSet(QObject* context, const QList<QHostAddress>& servers, const QJso
         const QJsonObject record {
             { QLatin1String(earlierKey), earlier },
             { QLatin1String(oursKey), QJsonObject::fromVariantMap(ours) },
+            { QLatin1String(unansweredKey), true },
         };
         if (!writePersistentState(nmTag, record)) {
             done(NetworkManagerHandOver::Failed);
@@ -238,22 +240,20 @@ void readAndSet(QObject* context, const QList<QHostAddress>& servers, const QJso
         }
         DnsDBus::callAsync(
             context, setGlobalDnsMessage(ours), DnsDBus::callTimeoutMs, [=](const QDBusMessage& answer) {
-                if (isReply(answer)) {
-                    if (isCurrent())
-                        done(NetworkManagerHandOver::Done);
-                    return;
-                }
-                if (mayHaveBeenSet(answer)) {
-                    // Kept also when the hand-over has ended: a give-back that dropped the record
-                    // was answered after this Set, so NetworkManager had dealt with it.
-                    QJsonObject kept = persistedRecord(nmTag);
-                    if (!kept.isEmpty()) {
-                        kept.insert(QLatin1String(unansweredKey), true);
-                        writePersistentState(nmTag, kept);
-                    }
-                }
+                // Once the hand-over has ended, the record is the give-back's or a newer hand-over's.
                 if (!isCurrent())
                     return;
+                if (isReply(answer)) {
+                    // Left in place when this fails, the mark only makes the give-back set the
+                    // earlier value once more.
+                    QJsonObject answered = persistedRecord(nmTag);
+                    if (answered.contains(QLatin1String(earlierKey))) {
+                        answered.remove(QLatin1String(unansweredKey));
+                        writePersistentState(nmTag, answered);
+                    }
+                    done(NetworkManagerHandOver::Done);
+                    return;
+                }
                 const bool setInFiles = refusedForItsFiles(answer);
                 if (!setInFiles)
                     logger.error() << "NetworkManager refused the DNS servers:" << answer.errorMessage();

@@ -305,18 +305,37 @@ private slots:
         }
     }
 
-    // NetworkManager answers our Set after its time-out and applies it only after the failed
-    // activation's give-back has read the property: the user's global DNS still comes back.
+    // NetworkManager applies our Set only after the give-back has read the property, which still
+    // holds the user's value: answered after its time-out (a failed activation's clean-up), or
+    // within it while the user deactivates. The user's global DNS comes back either way.
+    void lateSetStillGivenBack_data()
+    {
+        QTest::addColumn<uint>("delayMs");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("answered after the time-out") << 4000u << true;
+        QTest::newRow("deactivated while the Set waits") << 1500u << false;
+    }
+
     void lateSetStillGivenBack()
     {
+        QFETCH(uint, delayMs);
+        QFETCH(bool, timedOut);
         QVERIFY(runCommand(QStringLiteral("busctl"),
             { "--system", "set-property", nm, nmPath, nm, "GlobalDnsConfiguration", "a{sv}", "1", "searches",
                 "as", "1", "user.example" }));
         const QString users = globalDns();
-        QVERIFY(mock.control(QStringLiteral("AnswerNextSetLate"), { 4000u }));
-        QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
-        QVERIFY(
-            DnsLog::has(QStringLiteral("NetworkManager refused the DNS servers: Did not receive a reply")));
+        QVERIFY(mock.control(QStringLiteral("AnswerNextSetLate"), { delayMs }));
+        if (timedOut) {
+            QVERIFY(!handOver(*dns, QStringLiteral("norvane0"), servers()));
+            QVERIFY(DnsLog::has(
+                QStringLiteral("NetworkManager refused the DNS servers: Did not receive a reply")));
+        } else {
+            QVERIFY(dns->updateResolvers(QStringLiteral("norvane0"), servers()));
+            // The record is written in the same turn as the Set is sent.
+            QVERIFY(QTest::qWaitFor([] { return readState().contains("earlierGlobalDns"); }, 5000));
+            QVERIFY(dns->handOverPending());
+            QVERIFY(!mock.control(QStringLiteral("Settled")));
+        }
         QCOMPARE(readState().value("backend").toString(), QStringLiteral("networkmanager"));
         QVERIFY(dns->restoreResolvers());
         QVERIFY(QTest::qWaitFor([this] { return noRecord(); }, 10000));
