@@ -313,7 +313,7 @@ private slots:
         QTest::addColumn<uint>("delayMs");
         QTest::addColumn<bool>("timedOut");
         QTest::newRow("answered after the time-out") << 4000u << true;
-        QTest::newRow("deactivated while the Set waits") << 1500u << false;
+        QTest::newRow("deactivated while the Set waits") << 2500u << false;
     }
 
     void lateSetStillGivenBack()
