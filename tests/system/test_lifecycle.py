@@ -190,23 +190,32 @@ class Lifecycle(e2e.WorldCase):
             os.makedirs("/run/norvane", exist_ok=True)
             wl.run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run/norvane")
 
-    def test_10_crash_while_connected_is_reported_at_the_restart(self):
-        folder = os.path.join(self.w.dir, "crash-reports")
-        os.makedirs(folder)
+    @contextlib.contextmanager
+    def reporting_to(self, receiver_script, marker):
+        """A report receiver on the first server's loopback address, and the service as a copy
+        whose reports go there, next to the tunnel launcher."""
         receiver = subprocess.Popen(
-            ["ip", "netns", "exec", self.w.servers[0].ns, "/usr/bin/python3", "-c", CRASH_RECEIVER,
-             wl.OUTSIDE_HOST, str(CRASH_RECEIVER_PORT), folder],
+            ["ip", "netns", "exec", self.w.servers[0].ns, "/usr/bin/python3", "-c", receiver_script,
+             wl.OUTSIDE_HOST, str(CRASH_RECEIVER_PORT), marker],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shipped = self.w.service.binary
         try:
-            wl.wait_until(lambda: os.path.exists(folder + ".ready") or receiver.poll() is not None, 10,
-                          "the crash receiver did not start")
-            self.assertIsNone(receiver.poll(), "the crash receiver ended")
-            # a copy whose crash reports go to the receiver, next to the tunnel launcher
+            wl.wait_until(lambda: os.path.exists(marker + ".ready") or receiver.poll() is not None, 10,
+                          "the report receiver did not start")
+            self.assertIsNone(receiver.poll(), "the report receiver ended")
             self.w.service.binary = os.path.join(self.w.bin, "norvane-daemon-crashreports")
             shutil.copy(os.environ["NORVANE_CRASHTEST_REMOTE_DAEMON"], self.w.service.binary)
             os.chmod(self.w.service.binary, 0o755)
+            yield
+        finally:
+            receiver.kill()
+            receiver.wait(10)
+            self.w.service.binary = shipped
 
+    def test_10_crash_while_connected_is_reported_at_the_restart(self):
+        folder = os.path.join(self.w.dir, "crash-reports")
+        os.makedirs(folder)
+        with self.reporting_to(CRASH_RECEIVER, folder):
             self.w.service.start()
             self.connect(self.w.client(wl.TEST_UID))
             self.w.service.signal(signal.SIGSEGV)
@@ -228,27 +237,12 @@ class Lifecycle(e2e.WorldCase):
             self.assertEqual(event["tags"], {"process": "service", "channel": "linux_package"})
             wl.wait_until(lambda: not os.listdir("/var/lib/norvane/sentry/pending"), 10,
                           "the delivered report stayed in the store")
-        finally:
-            receiver.kill()
-            receiver.wait(10)
-            self.w.service.binary = shipped
 
     def test_10b_tunnel_child_gets_nothing_of_a_report_transfer(self):
         """curl's descriptors are not close-on-exec: a child started while a report is being sent
         would hold the connection to the endpoint for as long as the tunnel is up."""
         marker = os.path.join(self.w.dir, "silent-receiver")
-        receiver = subprocess.Popen(
-            ["ip", "netns", "exec", self.w.servers[0].ns, "/usr/bin/python3", "-c", SILENT_RECEIVER,
-             wl.OUTSIDE_HOST, str(CRASH_RECEIVER_PORT), marker],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shipped = self.w.service.binary
-        try:
-            wl.wait_until(lambda: os.path.exists(marker + ".ready") or receiver.poll() is not None, 10,
-                          "the silent receiver did not start")
-            self.assertIsNone(receiver.poll(), "the silent receiver ended")
-            self.w.service.binary = os.path.join(self.w.bin, "norvane-daemon-crashreports")
-            shutil.copy(os.environ["NORVANE_CRASHTEST_REMOTE_DAEMON"], self.w.service.binary)
-            os.chmod(self.w.service.binary, 0o755)
+        with self.reporting_to(SILENT_RECEIVER, marker):
             os.environ["NORVANE_SENTRY_TEST"] = "message"
             try:
                 self.w.service.start()
@@ -282,10 +276,6 @@ class Lifecycle(e2e.WorldCase):
                 self.assertEqual(inherited, {}, f"the tunnel child {pid} holds the service's descriptors")
                 for line in connections():
                     self.assertNotIn(f"pid={pid},", line, f"the tunnel child {pid} holds the connection")
-        finally:
-            receiver.kill()
-            receiver.wait(10)
-            self.w.service.binary = shipped
 
     def test_11_second_instance_changes_nothing(self):
         self.w.service.start()
