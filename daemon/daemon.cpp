@@ -51,6 +51,23 @@ ChainedServer chainOf(
     return { server, exit.serverPort };
 }
 
+// Whether the routes of `held` up to `failed`, the first one refused, still route the chain's
+// server. Another family's routes may be missing too: the platform may add them after the failing
+// one's.
+bool chainRouted(const InterfaceConfig& config, const QList<AddressPrefix>& held, qsizetype failed,
+    const ChainedServer& chained)
+{
+    if (chained.address.isNull())
+        return true;
+    for (qsizetype i = 0; i < failed; ++i) {
+        const AddressPrefix& range = held.at(i);
+        if (range.protocol() == held.at(failed).protocol() && isChainedRange(config, range)
+            && range.contains(chained.address))
+            return true;
+    }
+    return false;
+}
+
 void logLeftToPartner(int hopType, const AddressPrefix& range)
 {
     if (hopType == InterfaceConfig::MultiHopEntry)
@@ -483,9 +500,14 @@ bool Daemon::switchServer(const InterfaceConfig& config)
     if (!exitHop && !settlePartner(config, held))
         return false;
 
-    // The new routes are in place before the old ones go.
-    if (wireguardUtils()->addRoutePrefixes(held, config) >= 0)
+    // The new routes are in place before the old ones go. Without its route the chain rule would
+    // send the exit hop's packets past the tunnel: that fails the switch, any other does not.
+    const qsizetype failed = wireguardUtils()->addRoutePrefixes(held, config);
+    if (failed >= 0) {
         logger.error() << "Server switch failed to update the routing table";
+        if (!chainRouted(config, held, failed, chained))
+            return false;
+    }
 
     for (const QString& text : old.config.excludedAddresses)
         removeExclusion(AddressPrefix(text));

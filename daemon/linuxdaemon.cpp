@@ -214,10 +214,13 @@ FirewallSettings LinuxDaemon::makeFirewallSettings(const InterfaceConfig& config
 
 void LinuxDaemon::checkFirewall()
 {
-    if (firewallTableExists())
-        return;
-    logger.error() << "The firewall table was removed while connected; putting it back";
-    applyFirewall(firewallSettings);
+    if (!firewallTableExists()) {
+        logger.error() << "The firewall table was removed while connected; putting it back";
+        applyFirewall(firewallSettings);
+    }
+    // Its own table: a flush of the ruleset takes it as well, and nothing else would bring it back
+    // while the chain stays as it is.
+    wireguardUtilsLinux->restoreChainGuardIfGone();
 }
 
 void LinuxDaemon::cleanupLeftovers()

@@ -35,6 +35,13 @@ bool isPlainInterfaceName(const QString& name)
     }
     return true;
 }
+
+bool tableExists(const char* name)
+{
+    return runTool(nftTool,
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), QLatin1String(name) })
+        .ok;
+}
 } // namespace
 
 int lookupResolverUid()
@@ -159,10 +166,7 @@ bool applyFirewall(const FirewallSettings& settings)
 
 bool firewallTableExists()
 {
-    return runTool(nftTool,
-        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-            QLatin1String(TunnelIds::firewallTable) })
-        .ok;
+    return tableExists(TunnelIds::firewallTable);
 }
 
 bool removeFirewall()
@@ -219,9 +223,18 @@ bool applyChainGuard(const QString& interfaceName, const QList<ChainedServer>& s
     return true;
 }
 
-void removeChainGuard()
+bool chainGuardExists()
 {
-    runTool(nftTool,
+    return tableExists(TunnelIds::chainGuardTable);
+}
+
+bool removeChainGuard()
+{
+    const ToolResult result = runTool(nftTool,
         { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
             QLatin1String(TunnelIds::chainGuardTable) });
+    if (result.ok || !chainGuardExists())
+        return true;
+    logger.warning() << "Cannot remove the chain guard table:" << QString::fromUtf8(result.output);
+    return false;
 }

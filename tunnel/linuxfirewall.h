@@ -33,5 +33,6 @@ bool removeFirewall();
 // guard whole.
 QByteArray buildChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers);
 bool applyChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers);
-// Nothing is logged when there is none.
-void removeChainGuard();
+bool chainGuardExists();
+// Nothing is logged when there is none; false, logged, when the table is still there afterwards.
+bool removeChainGuard();

@@ -76,6 +76,13 @@ QStringList chainRuleArguments(const char* verb, const QHostAddress& server)
         number(tunnelMark), QStringLiteral("table"), number(tunnelTable) };
 }
 
+// A failed listing counts as there: the caller then says that it may be left.
+bool chainRuleExists(const QHostAddress& server)
+{
+    const ToolResult listed = runTool(ipTool, chainRuleArguments("list", server));
+    return !listed.ok || !listed.output.trimmed().isEmpty();
+}
+
 bool isChainableServer(const QHostAddress& server)
 {
     return (server.protocol() == QAbstractSocket::IPv4Protocol
@@ -305,5 +312,13 @@ bool addChainRule(const QHostAddress& server)
 
 bool removeChainRule(const QHostAddress& server)
 {
-    return isChainableServer(server) && runTool(ipTool, chainRuleArguments("del", server)).ok;
+    if (!isChainableServer(server))
+        return false;
+    const ToolResult result = runTool(ipTool, chainRuleArguments("del", server));
+    // One that somebody else removed is no failure.
+    if (result.ok || !chainRuleExists(server))
+        return true;
+    logger.warning() << "Cannot remove the chain rule for" << server.toString() + QLatin1Char(':')
+                     << QString::fromUtf8(result.output).trimmed();
+    return false;
 }

@@ -29,4 +29,5 @@ QSet<qsizetype> removeTunnelRoutes(const QString& ifname, const QList<AddressPre
 // one address look up the tunnel table. Added and deleted by its exact selectors; the kernel refuses
 // a second equal rule, so the caller keeps what it added.
 bool addChainRule(const QHostAddress& server);
+// False, logged, when the rule is still there afterwards.
 bool removeChainRule(const QHostAddress& server);

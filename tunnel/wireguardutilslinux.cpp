@@ -18,6 +18,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -484,26 +485,43 @@ bool WireguardUtilsLinux::setChainedServers(const QList<ChainedServer>& servers)
     // past it would teach the device the straight way again.
     if (!servers.isEmpty() && !applyChainGuard(ifname, servers + chained))
         return false;
+    // The rule is the address's, whatever the port: an exit server that moves to another port on
+    // the same address keeps its one rule.
+    const auto holdsAddress = [this](const QHostAddress& address) {
+        return std::any_of(chained.cbegin(), chained.cend(),
+            [&](const ChainedServer& server) { return server.address == address; });
+    };
     for (const ChainedServer& server : servers) {
         if (chained.contains(server))
             continue;
-        if (!addChainRule(server.address))
+        if (!holdsAddress(server.address) && !addChainRule(server.address))
             return false;
         chained.append(server);
     }
-    for (auto it = chained.begin(); it != chained.end();) {
-        if (servers.contains(*it)) {
-            ++it;
+    for (qsizetype i = 0; i < chained.size();) {
+        const ChainedServer server = chained.at(i);
+        if (servers.contains(server)) {
+            ++i;
             continue;
         }
-        removeChainRule(it->address);
-        it = chained.erase(it);
+        chained.removeAt(i);
+        // A rule that stays keeps its server, and the guard with it: the next change tries again.
+        if (!holdsAddress(server.address) && !removeChainRule(server.address))
+            chained.insert(i++, server);
     }
     if (chained.isEmpty()) {
         removeChainGuard();
         return true;
     }
     return applyChainGuard(ifname, chained);
+}
+
+void WireguardUtilsLinux::restoreChainGuardIfGone()
+{
+    if (chained.isEmpty() || chainGuardExists())
+        return;
+    logger.error() << "The chain guard table was removed while chained; putting it back";
+    applyChainGuard(ifname, chained);
 }
 
 void WireguardUtilsLinux::deleteRoutePrefixes(

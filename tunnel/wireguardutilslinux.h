@@ -27,6 +27,8 @@ public:
     qsizetype addRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
     void deleteRoutePrefixes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop) override;
     bool setChainedServers(const QList<ChainedServer>& servers) override;
+    // While servers are chained, a guard that somebody removed is put back.
+    void restoreChainGuardIfGone();
     bool addExclusionRoute(const AddressPrefix&) override { return true; }
     bool deleteExclusionRoute(const AddressPrefix&) override { return true; }
 
@@ -50,7 +52,8 @@ private:
     QSet<qsizetype> deleteRoutes(const QList<AddressPrefix>& prefixes, const InterfaceConfig& hop);
 
     QString ifname;
-    // The servers whose chain rules this service added: the kernel takes no second equal rule.
+    // The chained servers: their addresses' chain rules (one per address, as the kernel takes no
+    // second equal rule) are this service's, their ports the guard's.
     QList<ChainedServer> chained;
     QProcess tunnelProcess;
     bool suppressProcessSignals = false;

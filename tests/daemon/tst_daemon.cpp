@@ -868,26 +868,41 @@ void TestDaemon::chainBeforeExitPeer()
 // A step of the chain that fails fails the activation or switch, as the hop's own route does.
 void TestDaemon::chainStepFailures_data()
 {
-    QTest::addColumn<QStringList>("steps"); // as above; the last one fails
+    QTest::addColumn<QStringList>("steps"); // as above; the last one meets the failing call
     QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("fails"); // the last step
 
     // The entry hop's range lies inside the exit hop's: it keeps the exit server's address alone.
-    QTest::newRow("the partner's route")
-        << QStringList { "entry 198.51.100.0/24", "exit 0.0.0.0/0" } << "addRoutePrefix 198.51.100.1/32";
+    QTest::newRow("the partner's route") << QStringList { "entry 198.51.100.0/24", "exit 0.0.0.0/0" }
+                                         << "addRoutePrefix 198.51.100.1/32" << true;
     QTest::newRow("the chain of a new exit hop")
-        << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0" } << "setChainedServers";
+        << QStringList { "entry 198.51.100.1/32", "exit 0.0.0.0/0" } << "setChainedServers" << true;
     QTest::newRow("the chain of a new entry hop")
-        << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" } << "setChainedServers";
-    QTest::newRow("the chain of an entry switch") << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0",
-        "entry 198.51.100.0/24 @203.0.113.1" } << "setChainedServers";
-    QTest::newRow("the chain of an exit switch") << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0",
-        "exit 0.0.0.0/0 @198.51.100.2" } << "setChainedServers";
+        << QStringList { "exit 0.0.0.0/0", "entry 198.51.100.1/32" } << "setChainedServers" << true;
+    QTest::newRow("the chain of an entry switch")
+        << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0", "entry 198.51.100.0/24 @203.0.113.1" }
+        << "setChainedServers" << true;
+    QTest::newRow("the chain of an exit switch")
+        << QStringList { "entry 0.0.0.0/0", "exit 0.0.0.0/0", "exit 0.0.0.0/0 @198.51.100.2" }
+        << "setChainedServers" << true;
+    // The switch's routes: the one to the exit server, or one before it that stops the rest.
+    QTest::newRow("the exit server's route in an entry switch")
+        << QStringList { "entry 10.9.0.0/16", "exit 0.0.0.0/0", "entry 198.51.100.0/24 @203.0.113.1" }
+        << "addRoutePrefix 198.51.100.1/32" << true;
+    QTest::newRow("a route before the exit server's in an entry switch") << QStringList {
+        "entry 10.9.0.0/16", "exit 10.0.0.0/16", "entry 192.0.2.0/24,198.51.100.0/24 @203.0.113.1"
+    } << "addRoutePrefix 192.0.2.0/24" << true;
+    // The chain has its route: a switch's other route failing is logged only.
+    QTest::newRow("a route after the exit server's in an entry switch") << QStringList {
+        "entry 10.9.0.0/16", "exit 10.0.0.0/16", "entry 198.51.100.0/24,192.0.2.0/24 @203.0.113.1"
+    } << "addRoutePrefix 192.0.2.0/24" << false;
 }
 
 void TestDaemon::chainStepFailures()
 {
     QFETCH(QStringList, steps);
     QFETCH(QString, failing);
+    QFETCH(bool, fails);
 
     FakeDaemon daemon;
     QSignalSpy failures(&daemon, &Daemon::activationFailure);
@@ -904,11 +919,13 @@ void TestDaemon::chainStepFailures()
         const bool last = i == steps.size() - 1;
         if (last)
             daemon.journal.failing = { failing };
-        QVERIFY2(daemon.activate(hop) == !last, qPrintable(daemon.journal.calls.join(", ")));
+        QVERIFY2(daemon.activate(hop) == !(last && fails), qPrintable(daemon.journal.calls.join(", ")));
     }
-    QVERIFY(failures.count() >= 1);
+    QCOMPARE(failures.count() >= 1, fails);
     QVERIFY(daemon.journal.calls.contains(failing)
         || !daemon.journal.calls.filter(QRegularExpression("^" + failing)).isEmpty());
+    if (!fails)
+        QCOMPARE(daemon.records().size(), 2);
 }
 
 void TestDaemon::switchCheck_data()

@@ -143,6 +143,15 @@ QString outputChain()
                                  .output);
 }
 
+// The chain guard table as nft lists it; empty when there is none.
+QString chainGuard()
+{
+    const ToolResult listed = runTool(QStringLiteral("nft"),
+        { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+            QStringLiteral("norvane_chain") });
+    return listed.ok ? QString::fromUtf8(listed.output) : QString();
+}
+
 QStringList texts(const QList<QHostAddress>& addresses)
 {
     QStringList list;
@@ -211,6 +220,40 @@ private slots:
         QVERIFY(daemon->deactivate(true));
         QVERIFY(!tableExists());
         QVERIFY(!watchdog().isActive());
+    }
+
+    // The watchdog puts the chain's guard back as well, whoever took it away, for as long as the
+    // chain carries the exit server; it goes with the chain.
+    void watchdogRestoresTheChainGuard_data()
+    {
+        QTest::addColumn<QStringList>("removal"); // nft's arguments
+        QTest::newRow("guard table deleted") << QStringList { "delete", "table", "inet", "norvane_chain" };
+        QTest::newRow("ruleset flushed") << QStringList { "flush", "ruleset" };
+    }
+
+    void watchdogRestoresTheChainGuard()
+    {
+        QFETCH(QStringList, removal);
+        InterfaceConfig entry = hop(InterfaceConfig::MultiHopEntry);
+        entry.primaryDnsServer = QString();
+        entry.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("192.0.2.9/32")) };
+        InterfaceConfig exit = hop(InterfaceConfig::MultiHopExit);
+        exit.serverIpv4AddrIn = QStringLiteral("192.0.2.9");
+        exit.allowedIPAddressRanges = { AddressPrefix(QStringLiteral("0.0.0.0/0")) };
+        QVERIFY(daemon->activate(entry));
+        QVERIFY(daemon->activate(exit));
+        const QString guard = chainGuard();
+        QVERIFY2(
+            guard.contains(QStringLiteral("ip saddr 192.0.2.9 udp sport 51820 drop")), qPrintable(guard));
+
+        QVERIFY(runToolChecked(QStringLiteral("nft"), removal));
+        QVERIFY(chainGuard().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(chainGuard(), guard, 3 * watchdog().interval());
+        QVERIFY(tableExists());
+        QVERIFY(serviceLog().contains("The chain guard table was removed while chained; putting it back"));
+
+        QVERIFY(daemon->deactivate(true));
+        QVERIFY(chainGuard().isEmpty());
     }
 
     // Every take-down tells first: "disconnected" goes out while the table still stands, nothing

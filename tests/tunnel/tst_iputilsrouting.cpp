@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -447,6 +449,21 @@ private slots:
         QVERIFY(rulesAt(QStringLiteral("-6"), 32756).isEmpty());
         QVERIFY(guardRules().isEmpty());
 
+        // An exit switch that keeps the address and changes the port chains both ports for a
+        // moment: the address keeps its one rule until the last of them goes.
+        const QString guard1Moved
+            = QStringLiteral("iifname != \"norvane0\" ip saddr 198.51.100.1 udp sport 4500 drop");
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1") }));
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1", 4500), server("198.51.100.1") }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), (QStringList { othersRule, rule1 }));
+        QCOMPARE(guardRules(), (QStringList { guard1, guard1Moved }));
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1", 4500) }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), (QStringList { othersRule, rule1 }));
+        QCOMPARE(guardRules(), QStringList { guard1Moved });
+        QVERIFY(wg->setChainedServers({}));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { othersRule });
+        QVERIFY(guardRules().isEmpty());
+
         // Somebody else's rule of the same selectors: the kernel takes no second one.
         QVERIFY(runToolChecked(QStringLiteral("ip"),
             { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("priority"),
@@ -457,6 +474,87 @@ private slots:
         QVERIFY(messagesContain(QStringLiteral("LinuxTools"), QStringLiteral("File exists")));
         QVERIFY(!wg->setChainedServers({ server("fe80::1%norvane0") }));
         QVERIFY(!wg->setChainedServers({ server("198.51.100.3", 0) }));
+    }
+
+    // A chain rule or guard that stays after its removal is logged with what the tool said; the
+    // rule keeps its server chained, so the next change removes it. One that somebody else removed
+    // first is no failure.
+    void failedRemovals_data()
+    {
+        QTest::addColumn<QString>("tool"); // refuses the removal once; empty: removed from outside
+        QTest::addColumn<QString>("refused"); // a pattern of `case` for the arguments
+        QTest::addColumn<QString>("log");
+        QTest::newRow("rule") << "/usr/bin/ip"
+                              << "\"-4 rule del priority 32756 \"*"
+                              << "Cannot remove the chain rule for 198.51.100.1: refused by the test";
+        QTest::newRow("guard") << "/usr/sbin/nft"
+                               << "\"delete table inet norvane_chain\""
+                               << "Cannot remove the chain guard table: refused by the test";
+        QTest::newRow("removed from outside") << ""
+                                              << ""
+                                              << "";
+    }
+
+    void failedRemovals()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, refused);
+        QFETCH(QString, log);
+        deviceUp();
+        const auto cleanup = qScopeGuard([this] { wg->removeInterface(); });
+        const QString rule = QStringLiteral("32756: from all to 198.51.100.1 fwmark 0x93a7 lookup 37799");
+        QVERIFY(wg->setChainedServers({ server("198.51.100.1") }));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), QStringList { rule });
+
+        QTemporaryDir dir(QStringLiteral("/run/norvane-test-XXXXXX"));
+        const QString flag = dir.filePath(QStringLiteral("refuse"));
+        if (!tool.isEmpty()) {
+            const QString real = dir.filePath(QStringLiteral("real"));
+            const QString wrapper = dir.filePath(QStringLiteral("wrapper"));
+            QVERIFY(QFile::copy(tool, real));
+            QVERIFY(writeExecutable(wrapper,
+                QStringLiteral("#!/bin/sh\ncase \"$*\" in %1)\n"
+                               "  if rm %2 2>/dev/null; then echo 'refused by the test' >&2; exit 1; fi;;\n"
+                               "esac\nexec %3 \"$@\"\n")
+                    .arg(refused, flag, real)
+                    .toUtf8()));
+            QVERIFY(writeExecutable(flag, QByteArray()));
+            QCOMPARE(mount(QFile::encodeName(wrapper).constData(), QFile::encodeName(tool).constData(),
+                         nullptr, MS_BIND, nullptr),
+                0);
+        } else {
+            QVERIFY(runToolChecked(QStringLiteral("ip"),
+                { QStringLiteral("-4"), QStringLiteral("rule"), QStringLiteral("del"),
+                    QStringLiteral("priority"), QStringLiteral("32756") }));
+            QVERIFY(runToolChecked(QStringLiteral("nft"),
+                { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
+                    QStringLiteral("norvane_chain") }));
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (!tool.isEmpty())
+                umount2(QFile::encodeName(tool).constData(), 0);
+        });
+        capturedMessages().clear();
+
+        QVERIFY(wg->setChainedServers({}));
+        QVERIFY(!QFile::exists(flag));
+        if (log.isEmpty()) {
+            QVERIFY2(capturedMessages().isEmpty(), qPrintable(capturedMessages().join(QLatin1Char('\n'))));
+            return;
+        }
+        QVERIFY2(messagesContain(tool.endsWith(QLatin1String("ip")) ? QStringLiteral("LinuxRouting")
+                                                                    : QStringLiteral("LinuxFirewall"),
+                     log),
+            qPrintable(capturedMessages().join(QLatin1Char('\n'))));
+        const bool ruleRefused = tool.endsWith(QLatin1String("ip"));
+        QCOMPARE(rulesAt(QStringLiteral("-4"), 32756), ruleRefused ? QStringList { rule } : QStringList());
+        QCOMPARE(guardRules().isEmpty(), false);
+        // The rule's server stays chained: the next change takes rule and guard away.
+        if (ruleRefused) {
+            QVERIFY(wg->setChainedServers({}));
+            QVERIFY(rulesAt(QStringLiteral("-4"), 32756).isEmpty());
+            QVERIFY(guardRules().isEmpty());
+        }
     }
 
     // The routes of one step go to `ip` in batches of more than one run each; the deletion then takes
