@@ -370,25 +370,31 @@ class Lifecycle(e2e.WorldCase):
         for pid in children:
             self.assertEqual(descriptors(pid) & guards, set(), f"the tunnel child {pid} holds the guard")
 
-    def test_14_a_name_squatter_does_not_keep_the_clean_up_from_running(self):
-        """A process of a user that polkit refuses holds the abstract name when the unit restarts
-        the service after a crash while connected."""
-        self.crash_while_connected()
+    @contextlib.contextmanager
+    def squatting(self):
+        """A process of another user bound to the guard's abstract name, until the block ends."""
         squatter = subprocess.Popen(
             ["setpriv", f"--reuid={wl.OTHER_UID}", f"--regid={wl.OTHER_UID}", "--clear-groups",
              "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertEqual(squatter.stdout.readline(), b"bound\n")
+            yield squatter
+        finally:
+            squatter.stdin.close()
+            squatter.wait(10)
+            squatter.stdout.close()
+
+    def test_14_a_name_squatter_does_not_keep_the_clean_up_from_running(self):
+        """A process of a user that polkit refuses holds the abstract name when the unit restarts
+        the service after a crash while connected."""
+        self.crash_while_connected()
+        with self.squatting() as squatter:
             self.w.service.start()
             self.assertClean(timeout=0)
             self.w.service.wait_log(f"The name norvane-daemon is held by a process of uid {wl.OTHER_UID}",
                                     timeout=0)
             self.connect(self.w.client(wl.TEST_UID))
             self.assertIsNone(squatter.poll(), "the squatter was ended")
-        finally:
-            squatter.stdin.close()
-            squatter.wait(10)
-            squatter.stdout.close()
 
     def test_15_clean_up_after_a_crash_gives_the_dns_back_before_the_firewall_goes(self):
         """The kill switch keeps the system's queries to the tunnel's resolvers off the uplink until
@@ -469,20 +475,12 @@ class Lifecycle(e2e.WorldCase):
         has removed the lock file (a clean-up of the state folder, a restore)."""
         with self.subTest("the name taken by a user in the restart after a crash"):
             self.crash_while_connected()
-            squatter = subprocess.Popen(
-                ["setpriv", f"--reuid={wl.OTHER_UID}", f"--regid={wl.OTHER_UID}", "--clear-groups",
-                 "/usr/bin/python3", "-c", SQUATTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(squatter.stdout.readline(), b"bound\n")
+            with self.squatting():
                 self.w.service.start()
                 user = self.w.client(wl.TEST_UID)
                 self.connect(user)
                 os.remove(LOCK_FILE)
                 self.assert_second_start_changes_nothing(user)
-            finally:
-                squatter.stdin.close()
-                squatter.wait(10)
-                squatter.stdout.close()
             self.w.service.signal(signal.SIGTERM)
             self.assertEqual(self.w.service.wait_exit(30), 0)
             self.w.close_clients()
