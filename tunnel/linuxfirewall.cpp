@@ -42,6 +42,17 @@ bool tableExists(const char* name)
         { QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), QLatin1String(name) })
         .ok;
 }
+
+// No table is no failure: there is none at most starts, and after a removal by someone else.
+bool removeTable(const char* name, const char* what)
+{
+    const ToolResult result = runTool(nftTool,
+        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QLatin1String(name) });
+    if (result.ok || !tableExists(name))
+        return true;
+    logger.warning() << "Cannot remove the" << what << "table:" << QString::fromUtf8(result.output);
+    return false;
+}
 } // namespace
 
 int lookupResolverUid()
@@ -171,14 +182,7 @@ bool firewallTableExists()
 
 bool removeFirewall()
 {
-    const ToolResult result = runTool(nftTool,
-        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
-            QLatin1String(TunnelIds::firewallTable) });
-    // No table is no failure: there is none at most starts, and after a removal by someone else.
-    if (result.ok || !firewallTableExists())
-        return true;
-    logger.warning() << "Cannot remove the firewall table:" << QString::fromUtf8(result.output);
-    return false;
+    return removeTable(TunnelIds::firewallTable, "firewall");
 }
 
 QByteArray buildChainGuard(const QString& interfaceName, const QList<ChainedServer>& servers)
@@ -230,11 +234,5 @@ bool chainGuardExists()
 
 bool removeChainGuard()
 {
-    const ToolResult result = runTool(nftTool,
-        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"),
-            QLatin1String(TunnelIds::chainGuardTable) });
-    if (result.ok || !chainGuardExists())
-        return true;
-    logger.warning() << "Cannot remove the chain guard table:" << QString::fromUtf8(result.output);
-    return false;
+    return removeTable(TunnelIds::chainGuardTable, "chain guard");
 }

@@ -281,9 +281,6 @@ class Lifecycle(e2e.WorldCase):
         self.w.service.start()
         user = self.w.client(wl.TEST_UID)
         self.connect(user)
-        before = self.w.state()
-        socket_file = os.stat(wl.SOCKET_PATH).st_ino
-        log = wl.read_bytes(wl.LOG_FILE)
 
         # whatever has become of the lock file: the name beside it still tells
         def remove_lock():
@@ -308,16 +305,10 @@ class Lifecycle(e2e.WorldCase):
                 if os.path.isdir(LOCK_FILE):
                     os.rmdir(LOCK_FILE)
                 tamper()
-                second = wl.Service(self.w.service.binary).start(wait_ready=False)
-                self.assertEqual(second.wait_exit(30), 1, second.text())
-                self.assertIn("Another instance is running", second.text())
-                self.assertEqual(self.w.state(), before)
-                self.assertEqual(os.stat(wl.SOCKET_PATH).st_ino, socket_file)
-                self.assertTrue(wl.read_bytes(wl.LOG_FILE).startswith(log), "the service log was cut")
+                self.assert_second_start_changes_nothing(user)
         if os.path.isdir(LOCK_FILE):
             os.rmdir(LOCK_FILE)
         # the running instance still serves its clients, old and new
-        self.assertIs(user.request({"type": "status"}, "status")["connected"], True)
         self.assertIs(self.w.client().request({"type": "status"}, "status")["connected"], True)
 
     def test_12_instance_in_another_network_namespace_changes_nothing(self):
@@ -459,6 +450,8 @@ class Lifecycle(e2e.WorldCase):
         self.assertNotIn(child, wl.tunnel_child_pids())
 
     def assert_second_start_changes_nothing(self, user):
+        """A second start exits 1 and changes neither the network, nor the socket, nor the log; the
+        running instance still answers its client."""
         before = self.w.state()
         socket_file = os.stat(wl.SOCKET_PATH).st_ino
         log = wl.read_bytes(wl.LOG_FILE)
